@@ -1,0 +1,83 @@
+#include "launcher/config.h"
+
+#include <gtest/gtest.h>
+
+#include "common/strings.h"
+
+namespace launcher {
+namespace {
+
+config Builtin() {
+  config c;
+  auto st = DecodeConfig(BuiltinDocument(), c);
+  EXPECT_TRUE(st.has_value()) << st.error().text();
+  return c;
+}
+
+TEST(ConfigTest, BuiltinDocumentHasTenKeysOnePerLine) {
+  std::string_view doc = BuiltinDocument();
+  ASSERT_TRUE(doc.ends_with("}\n"));
+  ASSERT_TRUE(doc.starts_with("{\n"));
+  int lines = 0;
+  size_t pos = 2;
+  while (pos < doc.size() - 2) {
+    size_t end = doc.find('\n', pos);
+    std::string_view line = doc.substr(pos, end - pos);
+    EXPECT_TRUE(line.starts_with("  \"")) << line;
+    EXPECT_FALSE(line.starts_with("   ")) << line;
+    ++lines;
+    pos = end + 1;
+  }
+  EXPECT_EQ(lines, 10);
+  config c = Builtin();
+  EXPECT_EQ(c.ID, "QuillfenTWK");
+  EXPECT_EQ(c.Name, "Quillfen");
+  EXPECT_EQ(c.Title, "Quillfen - Tarnwick");
+  EXPECT_EQ(c.Publisher, "Quillfen");
+  EXPECT_TRUE(c.Files.starts_with("http://") && c.Files.ends_with(":8080/game/")) << c.Files;
+  EXPECT_TRUE(c.News.ends_with(":8080/launcher/news.json")) << c.News;
+  EXPECT_TRUE(c.ClientText.ends_with(":8080/launcher/client-text.json")) << c.ClientText;
+  EXPECT_TRUE(c.Server.ends_with(":5051")) << c.Server;
+  EXPECT_EQ(c.NeedGB, 6);
+}
+
+TEST(ConfigTest, BuiltinReleaseKeyIs32BytesOfHex) {
+  std::string_view k = BuiltinReleaseKey();
+  ASSERT_TRUE(k.ends_with("\n"));
+  auto bytes = common::HexDecode(common::TrimSpace(k));
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->size(), 32u);
+}
+
+TEST(ConfigTest, OverrideRules) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    bool ok;
+    std::string news, title;
+    double need;
+  } cases[] = {
+      {"only news", R"({"news": "http://n/x.json"})", true, "http://n/x.json", "Quillfen - Tarnwick", 6},
+      {"keys without case", R"({"NEWS": "a", "TiTlE": "T"})", true, "a", "T", 6},
+      {"wrong type skipped", R"({"needGB": "7", "title": "T"})", false, "", "T", 6},
+      {"number for text skipped", R"({"title": 5, "needGB": 2.5})", false, "", "Quillfen - Tarnwick", 2.5},
+      {"unknown keys ignored", R"({"color": "red", "needGB": 9})", true, "", "Quillfen - Tarnwick", 9},
+      {"syntax error changes nothing", R"({"title": "T", )", false, "", "Quillfen - Tarnwick", 6},
+      {"not an object changes nothing", R"(["title"])", false, "", "Quillfen - Tarnwick", 6},
+      {"null keeps the value", R"({"title": null})", true, "", "Quillfen - Tarnwick", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config cfg = Builtin();
+    std::string news_before = cfg.News;
+    auto st = DecodeConfig(c.doc, cfg);
+    EXPECT_EQ(st.has_value(), c.ok);
+    EXPECT_EQ(cfg.News, c.news.empty() ? news_before : c.news);
+    EXPECT_EQ(cfg.Title, c.title);
+    EXPECT_EQ(cfg.NeedGB, c.need);
+    EXPECT_EQ(cfg.ID, "QuillfenTWK");
+  }
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,65 @@
+// The release list: the publisher's signed description of one release. Parse
+// is the only way a Manifest enters the system; it verifies the detached
+// signature over the exact JSON bytes before decoding anything, then decodes
+// and validates. This package performs no input or output of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace manifest {
+
+// One file of the game folder. JSON keys: "p", "s", "h", "z", "c", "m".
+struct File {
+  std::string Path;    // "/"-separated, relative to the game folder
+  int64_t Size = 0;    // installed (uncompressed) size
+  std::string SHA256;  // lowercase hex of the installed content
+  bool Gzip = false;   // object stored gzip-compressed (name ends in ".gz")
+  int64_t Packed = 0;  // compressed size when Gzip
+  std::string Mode;    // "" or "keep"
+};
+
+// The launcher executable published with a release. JSON keys are words.
+struct Launcher {
+  std::string Version;
+  int64_t Size = 0;
+  std::string SHA256;
+  bool Gzip = false;
+  int64_t Packed = 0;
+};
+
+struct Manifest {
+  int64_t Format = 0;
+  std::string Version;
+  std::string Created;
+  std::string Notes;
+  std::string Game;
+  std::vector<std::string> Dirs;
+  std::optional<Launcher> launcher;  // "launcher"; absent or null means none
+  std::vector<File> Files;
+
+  // Nothing on success, or the first error found.
+  common::Status Validate() const;
+};
+
+// Verifies `sig_file` (hex text of a 64-byte signature, white space around
+// ignored) over `json` with the 32-byte `public_key`, then decodes and
+// validates. Returns the Manifest, or the error of the first step that fails.
+common::Result<Manifest> Parse(std::string_view json, std::string_view sig_file,
+                               std::string_view public_key);
+
+// Encodes a Manifest as the publisher's tool writes it (keys in the order of
+// the records above, empty optional keys left out). Parse reads it back.
+std::string Encode(const Manifest& m);
+
+// The rule for safe relative "/"-separated paths.
+bool SafePath(std::string_view path);
+// Exactly 64 lowercase hexadecimal digits.
+bool validSHA(std::string_view s);
+
+}  // namespace manifest

@@ -1,0 +1,60 @@
+// The HTTP client every download goes through. The interface is small so
+// that a platform backend (libcurl here, WinHTTP on Windows) can implement
+// it: one streaming GET whose body is pushed to the caller chunk by chunk.
+// A Client is safe for concurrent use; it keeps idle connections for reuse
+// across requests made from different threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace net {
+
+struct ClientOptions {
+  // Proxy from HTTP_PROXY / HTTPS_PROXY / NO_PROXY (or lower case); loopback
+  // hosts never go through a proxy.
+  bool proxy_from_environment = true;
+  std::chrono::milliseconds connect_timeout{15000};  // name resolution included
+  std::chrono::milliseconds keepalive_period{30000};
+  int max_idle_per_host = 32;
+  std::chrono::milliseconds idle_lifetime{60000};
+  // From the end of sending the request to the end of the response headers.
+  std::chrono::milliseconds response_header_timeout{30000};
+  int max_redirects = 10;
+};
+
+struct ResponseHead {
+  int status = 0;
+  std::string status_text;  // code and reason phrase, e.g. "404 Not Found"
+  int64_t content_length = -1;
+};
+
+// Called once when the final response's headers have arrived (after
+// redirects). An error aborts the transfer and becomes Get's result.
+using HeadHandler = std::function<common::Status(const ResponseHead&)>;
+// Called for each chunk of the body, in order. An error aborts the transfer
+// and becomes Get's result.
+using BodyHandler = std::function<common::Status(std::string_view chunk)>;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends a GET for `url` with no body and no extra headers, and streams the
+  // response. Returns nothing when the whole body was delivered; the error of
+  // a handler; Error::Cancelled() when `stop` was requested (the transfer is
+  // aborted within a fraction of a second); or the client's own error text
+  // for connection, time-out and protocol failures.
+  virtual common::Status Get(std::stop_token stop, const std::string& url, const HeadHandler& head,
+                             const BodyHandler& body) = 0;
+};
+
+// A new client of the platform's backend.
+std::unique_ptr<Client> NewClient(const ClientOptions& options = {});
+
+}  // namespace net
