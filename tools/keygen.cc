@@ -1,0 +1,11 @@
+// Placeholder until the command is built.
+#include <cstdio>
+
+#include "tools/commands.h"
+
+namespace tool {
+int Keygen(const Args&) {
+  std::fputs("quillfen-tool: this command is not built yet\n", stderr);
+  return kExitFailure;
+}
+}  // namespace tool
