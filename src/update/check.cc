@@ -1,0 +1,2 @@
+// Part of the update engine; see update.h.
+#include "update/update.h"
