@@ -1,0 +1,103 @@
+// The application object shared by the window's page functions and the
+// background tasks (update runs, news, delayed closes), and the page bridge
+// through which events reach the page.
+//
+// Threads: the window thread runs start-up, the loop, every page function
+// and every dispatched function. Background tasks reach the page only
+// through emit, setState and close, which any thread may call. `mu` of App
+// guards state, message and cancel; `mu` of ui guards ready, queued and
+// closed; neither is held while the other is taken.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "launcher/config.h"
+#include "update/update.h"
+
+namespace webview {
+class Host;
+}
+
+namespace launcher {
+
+// The page bridge.
+class ui {
+ public:
+  explicit ui(webview::Host* w) : w_(w) {}
+  // Sends an event to the page (queued until pageReady; dropped after close).
+  // Callable from any thread.
+  void emit(const std::string& name, const nlohmann::json& data);
+  // Marks the bridge closed and ends the window's loop on the window thread.
+  void close();
+  // Called by the page function pageReady: delivers the queued scripts.
+  void markReady();
+
+ private:
+  webview::Host* w_;
+  std::mutex mu_;
+  bool ready_ = false;
+  std::vector<std::string> queued_;
+  bool closed_ = false;
+};
+
+struct App {
+  // Filled by start-up.
+  config cfg;
+  std::string key;  // 32-byte release key
+  std::string exe;  // resolved path of the running executable
+  std::string dir;  // its folder, the install folder when installed
+  bool installed = false;
+  bool autoUpdate = false;
+
+  // Window mode.
+  ui* bridge = nullptr;  // null outside window mode
+  std::mutex mu;         // guards state, message, cancel
+  std::string state;
+  std::string message;
+  std::function<void()> cancel;  // set exactly while an update run is active
+  std::string release;           // version of the last release list fetched
+
+  // Window mode: runs the window until it closes; returns the exit code.
+  int run();
+
+  void setState(const std::string& state, const std::string& message);
+  // One update run (a repair when `full`); returns at once when one is active.
+  void update(bool full);
+  common::Status replaceSelf(std::stop_token stop, const update::Source& src,
+                             const std::string& sha256, int64_t size, bool gzip);
+  nlohmann::json serverStatus();
+  common::Status play();
+};
+
+// The client build number from DIR/version.dat (bytes 4..7, little-endian),
+// 0 when the file is missing or shorter than 8 bytes.
+uint32_t clientVersion(const std::string& dir);
+
+// Start-up helpers shared with the other modes.
+[[noreturn]] void fatal(const std::string& title, const std::string& text);
+bool fileExists(const std::string& path);
+bool samePath(const std::string& a, const std::string& b);
+
+// The local page server: serves the built-in page under a random prefix on
+// 127.0.0.1 and returns the base address ("http://127.0.0.1:PORT/<32 hex>/").
+// The server runs on background threads until the process ends.
+common::Result<std::string> serveUI();
+
+// The files of the page (paths relative to the ui folder, e.g. "index.html",
+// "art/logo.png"), built into the executable.
+struct EmbeddedFile {
+  std::string_view path;
+  std::string_view data;
+};
+const std::vector<EmbeddedFile>& UIFiles();
+
+}  // namespace launcher
