@@ -1,0 +1,112 @@
+// NginxServer of testsupport/nginx.h.
+#include "testsupport/nginx.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "testsupport/ports.h"
+
+namespace testsupport {
+
+NginxServer::NginxServer(const std::filesystem::path& root, std::string extra) {
+  // The free port may be taken by someone else before nginx binds it; try a
+  // few ports before giving up.
+  for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+    if (StartOnce(std::filesystem::absolute(root), extra)) break;
+  }
+}
+
+NginxServer::~NginxServer() { process_.Stop(SIGTERM, std::chrono::milliseconds(5000)); }
+
+std::string NginxServer::URL(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<std::string> NginxServer::AccessLog() const {
+  std::vector<std::string> lines;
+  std::ifstream in(prefix_ / "access.log");
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool NginxServer::StartOnce(const std::filesystem::path& root, const std::string& extra) {
+  int port = FreePort();
+  if (port <= 0) {
+    error_ = "no free port";
+    return false;
+  }
+  const std::filesystem::path& p = prefix_.path();
+  std::error_code ec;
+  for (const char* d : {"tmp/body", "tmp/proxy", "tmp/fastcgi", "tmp/uwsgi", "tmp/scgi"}) {
+    std::filesystem::create_directories(p / d, ec);
+  }
+  std::filesystem::remove(p / "error.log", ec);
+  std::string user;
+  if (geteuid() == 0) {
+    // As root nginx would switch its workers to "nobody", who cannot read a
+    // test's private folders.
+    passwd* pw = getpwuid(geteuid());
+    group* gr = getgrgid(getegid());
+    user = "user " + std::string(pw ? pw->pw_name : "root") + " " +
+           std::string(gr ? gr->gr_name : "root") + ";\n";
+  }
+  std::ostringstream conf;
+  conf << user << "worker_processes 1;\n"
+       << "error_log " << (p / "error.log").string() << " warn;\n"
+       << "pid " << (p / "nginx.pid").string() << ";\n"
+       << "events { worker_connections 1024; }\n"
+       << "http {\n"
+       << "  default_type application/octet-stream;\n"
+       << "  log_format quillfen '$request $status $connection';\n"
+       << "  access_log " << (p / "access.log").string() << " quillfen;\n"
+       << "  client_body_temp_path " << (p / "tmp/body").string() << ";\n"
+       << "  proxy_temp_path " << (p / "tmp/proxy").string() << ";\n"
+       << "  fastcgi_temp_path " << (p / "tmp/fastcgi").string() << ";\n"
+       << "  uwsgi_temp_path " << (p / "tmp/uwsgi").string() << ";\n"
+       << "  scgi_temp_path " << (p / "tmp/scgi").string() << ";\n"
+       << "  sendfile on;\n"
+       << "  gzip off;\n"
+       << "  keepalive_timeout 65;\n"
+       << "  keepalive_requests 100000;\n"
+       << "  server {\n"
+       << "    listen 127.0.0.1:" << port << ";\n"
+       << "    server_name _;\n"
+       << "    root " << root.string() << ";\n"
+       << "    autoindex off;\n"
+       << "    " << extra << "\n"
+       << "  }\n"
+       << "}\n";
+  std::filesystem::path conf_path = p / "nginx.conf";
+  {
+    std::ofstream out(conf_path);
+    out << conf.str();
+  }
+  std::string spawn_error;
+  if (!process_.Start({"/usr/sbin/nginx", "-p", p.string() + "/", "-e",
+                       (p / "error.log").string(), "-c", conf_path.string(), "-g",
+                       "daemon off;"},
+                      p / "stdout.log", {}, &spawn_error)) {
+    error_ = spawn_error;
+    return false;
+  }
+  if (WaitForPort(port, std::chrono::milliseconds(10000), [this] { return process_.running(); })) {
+    port_ = port;
+    error_.clear();
+    return true;
+  }
+  process_.Stop(SIGTERM, std::chrono::milliseconds(2000));
+  std::ifstream log(p / "error.log");
+  std::ostringstream text;
+  text << log.rdbuf();
+  std::ifstream out(p / "stdout.log");
+  text << out.rdbuf();
+  error_ = "nginx did not start on port " + std::to_string(port) + ": " + text.str();
+  return false;
+}
+
+}  // namespace testsupport

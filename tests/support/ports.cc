@@ -1,0 +1,97 @@
+// FreePort, WaitForPort and LoopbackAlias of testsupport/ports.h.
+#include "testsupport/ports.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+bool ResolvesToLoopback4(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
+  bool ok = res != nullptr;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+    if (ntohl(in->sin_addr.s_addr) != INADDR_LOOPBACK) ok = false;
+  }
+  freeaddrinfo(res);
+  return ok;
+}
+
+bool IsLocalhostName(std::string name) {
+  for (auto& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = -1;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout, const std::function<bool()>& alive) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    if (ok) return true;
+    if (alive && !alive()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string LoopbackAlias() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string address, name;
+    if (!(words >> address)) continue;
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) continue;
+    while (words >> name) {
+      if (!IsLocalhostName(name) && ResolvesToLoopback4(name)) return name;
+    }
+  }
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0 && *host && !IsLocalhostName(host) &&
+      ResolvesToLoopback4(host)) {
+    return host;
+  }
+  return "";
+}
+
+}  // namespace testsupport

@@ -1,0 +1,59 @@
+// NginxServer: Debian's nginx (/usr/sbin/nginx) run as a real static file
+// server for one folder on 127.0.0.1 and a free port, for tests that need a
+// production HTTP server rather than our FaultServer.
+//
+// Everything nginx writes (configuration, pid, error and access logs, temp
+// folders) lives in a private prefix folder; nothing under /var/log, /run or
+// /var/lib is touched. Works as root (workers then run as the current user,
+// so they can read the test's folders) and as a normal user. The constructor
+// waits until nginx accepts connections; the destructor stops it (SIGTERM,
+// then SIGKILL for the whole process group).
+//
+// Files are served as stored: no gzip, no directory listing, keep-alive on.
+//
+//   testsupport::TempDir dir;
+//   dir.Write("objects/ab/abc", bytes);
+//   testsupport::NginxServer nginx(dir.path());
+//   ASSERT_TRUE(nginx.ok()) << nginx.error();
+//   client.Get(nginx.URL("/objects/ab/abc"));
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+namespace testsupport {
+
+class NginxServer {
+ public:
+  // Starts nginx serving `root`. `extra_server_config` is inserted into the
+  // server block as is (e.g. "location /x { return 503; }").
+  explicit NginxServer(const std::filesystem::path& root, std::string extra_server_config = "");
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  // Why it did not start (with nginx's error log), when !ok().
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path.
+  std::string URL(std::string_view path = "/") const;
+  // Lines of the access log so far ("$request $status $connection"): the
+  // request line, the status and nginx's connection serial number.
+  std::vector<std::string> AccessLog() const;
+  const std::filesystem::path& prefix() const { return prefix_.path(); }
+
+ private:
+  bool StartOnce(const std::filesystem::path& root, const std::string& extra);
+
+  TempDir prefix_;
+  Process process_;
+  int port_ = 0;
+  std::string error_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,30 @@
+// Loopback networking helpers for tests: a free TCP port on 127.0.0.1, a
+// wait until something accepts connections on a port, and a host name other
+// than "localhost" that resolves to a loopback address (for tests that must
+// reach a loopback server through a proxy, which loopback hosts bypass).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound with port 0 and
+// released). Another process may take it before the caller binds it, so
+// servers that start a separate program retry with a new port on failure.
+int FreePort();
+
+// Tries to connect to 127.0.0.1:port until it succeeds or `timeout` passes.
+// `alive`, when given, is asked between tries; false ends the wait early
+// (the server process died). Returns true when a connection succeeded.
+bool WaitForPort(int port, std::chrono::milliseconds timeout,
+                 const std::function<bool()>& alive = {});
+
+// A host name that is not "localhost" (nor "localhost." or a subdomain of
+// it) but resolves to 127.0.0.1 here: the first such name in /etc/hosts, or
+// this machine's host name when it resolves to 127.0.0.1. Empty when there
+// is none.
+std::string LoopbackAlias();
+
+}  // namespace testsupport
