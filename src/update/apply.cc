@@ -1,2 +1,507 @@
-// Part of the update engine; see update.h.
+// Download and apply: carries out a Plan. Apply creates the release's
+// folders, hands the planned entries to up to 32 download workers, retries
+// transient failures, stops everything at the first final failure, deletes
+// the files the release no longer lists and keeps the State's records in step
+// with the folder. download() is one attempt at one object: the HTTP body is
+// pushed into a handler that counts the bytes, inflates gzip objects,
+// hashes and writes into a ".qln-*.part" file in one pass, and the verified
+// file is renamed over the destination.
+//
+// Threads: Apply runs on the caller's task, which starts the workers and the
+// periodic reporter and joins them before it returns. The byte and file
+// counters are atomics; one mutex guards the State's map and the first-error
+// slot. The rate window belongs to the reporter while it runs and to the
+// caller's final report after the reporter has stopped. Body handlers run on
+// whatever thread the HTTP client calls them from; each attempt owns its own
+// sink, so nothing in them is shared except the atomic byte counter.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/files.h"
+#include "crypto/crypto.h"
 #include "update/update.h"
+
+namespace update {
+
+using common::Error;
+using common::ErrorKind;
+using common::Fail;
+using common::Ok;
+
+Timing& timing() {
+  static Timing t;
+  return t;
+}
+
+Error fatalError(std::string msg) { return Error(std::move(msg), ErrorKind::kFatal); }
+
+namespace {
+
+constexpr int kWorkers = 32;
+constexpr int kAttempts = 4;
+// Largest write and inflate buffer of one transfer. Big enough that writes
+// are few system calls, small enough for 32 of them at once.
+constexpr size_t kMaxBuffer = 512 * 1024;
+
+std::string ObjectName(std::string_view sha, bool gzip) {
+  std::string name = "objects/";
+  name += sha.substr(0, 2);
+  name += '/';
+  name += sha;
+  if (gzip) name += ".gz";
+  return name;
+}
+
+// The file-system error of a rename, in the usual "op path path: reason" shape.
+Error RenameError(const std::filesystem::path& src, const std::filesystem::path& dst, int err) {
+  return Error("rename " + src.string() + " " + dst.string() + ": " + common::ErrnoText(err));
+}
+
+// The temporary file of one attempt: closed and deleted on every way out
+// unless it was renamed into place.
+class PartFile {
+ public:
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+  }
+
+  common::Status Create(const std::filesystem::path& dir) {
+    auto t = common::CreateTemp(dir, ".qln-", ".part");
+    if (!t) return Fail(t.error());
+    path_ = t->path;
+    fd_ = t->fd;
+    return Ok();
+  }
+  bool open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  common::Status Write(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail(common::PathError("write", path_, errno));
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return Ok();
+  }
+  common::Status Close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail(common::PathError("close", path_, errno));
+    return Ok();
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+// Receives the body of one attempt. Everything here runs inside the HTTP
+// client's body handler, so the object is never held whole: each chunk is
+// counted, inflated (gzip objects) straight into the write buffer, hashed
+// and written.
+class Sink {
+ public:
+  Sink(std::atomic<int64_t>& counter, const manifest::File& e)
+      : counter_(counter),
+        gzip_(e.Gzip),
+        limit_(e.Size + 1),
+        cap_(static_cast<size_t>(std::clamp<int64_t>(e.Size + 1, 4096, kMaxBuffer))) {}
+  ~Sink() {
+    if (z_ready_) inflateEnd(&z_);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  common::Status Open(const std::filesystem::path& folder) {
+    if (gzip_) {
+      std::memset(&z_, 0, sizeof z_);
+      // 16 + MAX_WBITS: a gzip wrapper only, its CRC-32 and length checked.
+      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+        return Fail(Error("gzip: cannot start the decompressor"));
+      }
+      z_ready_ = true;
+    }
+    auto st = part_.Create(folder);
+    if (!st) return Fail(fatalError(st.error().text()));
+    return Ok();
+  }
+
+  // The body handler. Returns an error to abort the transfer; when it is
+  // only the size limit that was reached, limit_hit() says so.
+  common::Status Chunk(std::string_view chunk) {
+    received_ += static_cast<int64_t>(chunk.size());
+    counter_.fetch_add(static_cast<int64_t>(chunk.size()), std::memory_order_relaxed);
+    if (!part_.open()) return Fail(Error("the response body arrived before its headers"));
+    return gzip_ ? Inflate(chunk) : Put(chunk.data(), chunk.size());
+  }
+
+  // After the last chunk: checks that a gzip stream ended and writes what
+  // is still buffered.
+  common::Status Finish() {
+    if (gzip_ && !limit_hit_ && !z_ended_) {
+      return Fail(Error("gzip: unexpected end of the compressed data"));
+    }
+    return Flush();
+  }
+
+  int64_t received() const { return received_; }
+  int64_t copied() const { return copied_; }
+  bool limit_hit() const { return limit_hit_; }
+  std::string HexDigest() { return hash_.HexFinal(); }
+  // Whether the content starts like a program the system can run.
+  bool LooksExecutable() const {
+    return (head_len_ >= 4 && std::memcmp(head_, "\x7f" "ELF", 4) == 0) ||
+           (head_len_ >= 2 && head_[0] == '#' && head_[1] == '!');
+  }
+  PartFile& part() { return part_; }
+
+ private:
+  void EnsureBuffer() {
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+  }
+
+  // Accounts `n` fresh bytes at `p` against the limit and the hash; returns
+  // how many of them count.
+  size_t Account(const char* p, size_t n) {
+    if (copied_ + static_cast<int64_t>(n) > limit_) {
+      n = static_cast<size_t>(limit_ - copied_);
+      limit_hit_ = true;
+    }
+    hash_.Update(p, n);
+    if (head_len_ < 4) {
+      size_t take = std::min<size_t>(n, 4 - head_len_);
+      std::memcpy(head_ + head_len_, p, take);
+      head_len_ += static_cast<int>(take);
+    }
+    copied_ += static_cast<int64_t>(n);
+    return n;
+  }
+
+  common::Status LimitReached() { return Fail(Error("the object is larger than the release list says")); }
+
+  common::Status Put(const char* p, size_t n) {
+    n = Account(p, n);
+    if (len_ == 0 && n >= cap_ / 2) {
+      auto st = part_.Write(p, n);
+      if (!st) return st;
+    } else {
+      EnsureBuffer();
+      while (n > 0) {
+        size_t take = std::min(n, cap_ - len_);
+        std::memcpy(buf_.get() + len_, p, take);
+        len_ += take;
+        p += take;
+        n -= take;
+        if (len_ == cap_) {
+          auto st = Flush();
+          if (!st) return st;
+        }
+      }
+    }
+    return limit_hit_ ? LimitReached() : Ok();
+  }
+
+  common::Status Inflate(std::string_view chunk) {
+    EnsureBuffer();
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z_.avail_in = static_cast<uInt>(chunk.size());
+    while (z_.avail_in > 0) {
+      if (z_ended_) {
+        // Another gzip member follows; anything that is not one is an error.
+        inflateReset(&z_);
+        z_ended_ = false;
+      }
+      z_.next_out = reinterpret_cast<Bytef*>(buf_.get() + len_);
+      z_.avail_out = static_cast<uInt>(cap_ - len_);
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      size_t produced = (cap_ - len_) - z_.avail_out;
+      if (produced > 0) {
+        const char* start = buf_.get() + len_;
+        len_ += Account(start, produced);
+        if (limit_hit_) return LimitReached();
+        if (len_ == cap_) {
+          auto st = Flush();
+          if (!st) return st;
+        }
+      }
+      if (rc == Z_STREAM_END) {
+        z_ended_ = true;
+        continue;
+      }
+      if (rc == Z_BUF_ERROR && produced == 0) break;  // needs more input
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return Fail(Error(std::string("gzip: ") + (z_.msg ? z_.msg : "corrupt data")));
+      }
+    }
+    return Ok();
+  }
+
+  common::Status Flush() {
+    if (len_ == 0) return Ok();
+    auto st = part_.Write(buf_.get(), len_);
+    len_ = 0;
+    return st;
+  }
+
+  std::atomic<int64_t>& counter_;
+  const bool gzip_;
+  const int64_t limit_;
+  const size_t cap_;
+  PartFile part_;
+  crypto::Sha256 hash_;
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0;
+  z_stream z_;
+  bool z_ready_ = false;
+  bool z_ended_ = false;
+  int64_t received_ = 0;
+  int64_t copied_ = 0;
+  bool limit_hit_ = false;
+  char head_[4] = {};
+  int head_len_ = 0;
+};
+
+}  // namespace
+
+Status replace(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
+  int err = errno;
+  struct stat st;
+  if (::lstat(dst.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+    ::chmod(dst.c_str(), 0644);
+    if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
+    return Fail(RenameError(src, dst, errno));
+  }
+  return Fail(RenameError(src, dst, err));
+}
+
+std::pair<int64_t, Status> Source::download(std::stop_token stop, const std::filesystem::path& dir,
+                                            std::atomic<int64_t>& counter,
+                                            const manifest::File& e) const {
+  const std::filesystem::path dest = JoinRelease(dir, e.Path);
+  const std::filesystem::path folder = dest.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return {0, Fail(fatalError(common::PathError("mkdir", folder, ec.value()).text()))};
+
+  Sink sink(counter, e);
+  bool got_head = false;
+  auto head = [&](const net::ResponseHead& h) -> Status {
+    got_head = true;
+    if (h.status != 200) return Fail(Error("the server answered " + h.status_text));
+    return sink.Open(folder);
+  };
+  auto body = [&](std::string_view chunk) -> Status { return sink.Chunk(chunk); };
+
+  Status got = Client->Get(stop, BaseURL + ObjectName(e.SHA256, e.Gzip), head, body);
+  const int64_t n = sink.received();
+  if (!got && !sink.limit_hit()) {
+    // A transfer that ended early leaves a part file that the sink deletes.
+    return {n, got};
+  }
+  if (!got_head) return {n, Fail(Error("no response from the server"))};
+  Status copy = sink.Finish();
+  if (copy && sink.copied() == e.Size && sink.LooksExecutable()) {
+    // Release lists carry no permission bits; the client and the launcher
+    // must be runnable once in place.
+    ::fchmod(sink.part().fd(), 0755);
+  }
+  Status closed = sink.part().Close();
+  if (!copy) return {n, copy};
+  if (!closed) return {n, closed};
+
+  if (sink.copied() != e.Size || sink.HexDigest() != e.SHA256) {
+    return {n, Fail(fatalError("the downloaded file does not match the release list"))};
+  }
+  Status put = replace(sink.part().path(), dest);
+  if (!put) {
+    return {n, Fail(Error::Wrap("cannot write the file (is the game running?)", put.error(),
+                                ErrorKind::kFatal))};
+  }
+  sink.part().Keep();
+  return {n, Ok()};
+}
+
+Status Source::DownloadTo(std::stop_token stop, std::string_view sha256, int64_t size, bool gzip,
+                          const std::filesystem::path& dest) const {
+  manifest::File e;
+  e.Path = dest.filename().string();
+  e.SHA256 = std::string(sha256);
+  e.Size = size;
+  e.Gzip = gzip;
+  std::filesystem::path folder = dest.parent_path();
+  if (folder.empty()) folder = ".";
+  std::atomic<int64_t> unread{0};
+  return download(stop, folder, unread, e).second;
+}
+
+rateWindow::Estimate rateWindow::add(std::chrono::steady_clock::time_point now, const Progress& p) {
+  using std::chrono::seconds;
+  samples_.push_back({now, p.BytesDone, p.FilesDone});
+  while (samples_.size() > 2 && now - samples_[1].at >= seconds(20)) samples_.pop_front();
+  const rateSample& oldest = samples_.front();
+  const double span = std::chrono::duration<double>(now - oldest.at).count();
+  if (span < 2) return {};
+  Estimate r;
+  r.speed = static_cast<double>(p.BytesDone - oldest.bytes) / span;
+  const double file_rate = static_cast<double>(p.FilesDone - oldest.files) / span;
+  if (r.speed > 0) r.eta = static_cast<double>(p.BytesTotal - p.BytesDone) / r.speed;
+  if (file_rate > 0) {
+    r.eta = std::max(r.eta, static_cast<double>(p.FilesTotal - p.FilesDone) / file_rate);
+  }
+  return r;
+}
+
+std::string ProgressJSON(const Progress& p) {
+  nlohmann::ordered_json j;
+  j["Phase"] = p.Phase;
+  j["FilesDone"] = p.FilesDone;
+  j["FilesTotal"] = p.FilesTotal;
+  j["BytesDone"] = p.BytesDone;
+  j["BytesTotal"] = p.BytesTotal;
+  j["Speed"] = p.Speed;
+  j["ETASeconds"] = p.ETASeconds;
+  j["Current"] = p.Current;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Status Source::Apply(std::stop_token stop, const std::filesystem::path& dir,
+                     const manifest::Manifest& m, const Plan& plan, State& state,
+                     const std::function<void(const Progress&)>& progress) const {
+  for (const std::string& d : m.Dirs) {
+    std::error_code ec;
+    std::filesystem::create_directories(JoinRelease(dir, d), ec);
+  }
+
+  common::ChildStopSource child(stop);
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> files{0};
+  std::mutex mu;  // guards state.Files and first
+  std::optional<Error> first;
+  rateWindow window;
+  const int64_t files_total = static_cast<int64_t>(plan.Download.size());
+
+  auto report = [&](const std::string& current) {
+    if (!progress) return;
+    Progress p;
+    p.Phase = "download";
+    p.FilesDone = files.load();
+    p.FilesTotal = files_total;
+    p.BytesDone = bytes.load();
+    p.BytesTotal = plan.BytesTotal;
+    p.Current = current;
+    rateWindow::Estimate est = window.add(std::chrono::steady_clock::now(), p);
+    p.Speed = est.speed;
+    p.ETASeconds = est.eta;
+    progress(p);
+  };
+
+  std::jthread reporter;
+  if (progress) {
+    const auto beat = timing().report_every;
+    reporter = std::jthread([&report, beat](std::stop_token st) {
+      while (common::SleepFor(st, beat)) report("");
+    });
+  }
+
+  // Entries pass to a worker only when it is free to start one: each worker
+  // takes the next index after finishing its previous entry.
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    const std::stop_token token = child.token();
+    for (;;) {
+      if (token.stop_requested()) return;
+      const size_t i = next.fetch_add(1);
+      if (i >= plan.Download.size()) return;
+      const manifest::File& e = plan.Download[i];
+
+      Status result;
+      for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (attempt > 0) common::SleepFor(token, attempt * attempt * timing().retry_unit);
+        if (token.stop_requested()) {
+          result = Fail(Error::Cancelled());
+          break;
+        }
+        auto [got, st] = download(token, dir, bytes, e);
+        result = st;
+        if (st) break;
+        bytes.fetch_sub(got);
+        if (st.error().Is(ErrorKind::kFatal)) break;
+      }
+      if (!result && !result.error().Is(ErrorKind::kFatal) && token.stop_requested()) {
+        // A transfer aborted by the cancellation fails with it, whatever
+        // the client made of the abort.
+        result = Fail(Error::Cancelled());
+      }
+
+      if (!result) {
+        std::lock_guard lock(mu);
+        if (!first) {
+          first = Error::Wrap(e.Path, result.error());
+          child.Cancel();
+        }
+        continue;
+      }
+      auto info = common::Stat(JoinRelease(dir, e.Path));
+      if (info) {
+        std::lock_guard lock(mu);
+        state.Files[e.Path] = FileState{info->size, info->mtime_ns, e.SHA256, e.Mode, false};
+      }
+      files.fetch_add(1);
+    }
+  };
+
+  {
+    const size_t n = std::min<size_t>(kWorkers, plan.Download.size());
+    std::vector<std::jthread> workers;
+    workers.reserve(n);
+    for (size_t i = 0; i < n; ++i) workers.emplace_back(worker);
+  }  // joined here
+
+  if (reporter.joinable()) {
+    reporter.request_stop();
+    reporter.join();
+  }
+  report("");
+
+  if (first) return Fail(*first);
+  if (child.cancelled()) return Fail(Error::Cancelled());
+
+  for (const std::string& path : plan.Remove) {
+    const std::filesystem::path p = JoinRelease(dir, path);
+    // unlink, not remove: a folder is never deleted, even an empty one.
+    if (::unlink(p.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) {
+      std::lock_guard lock(mu);
+      state.Files.erase(path);
+    }
+  }
+
+  state.Version = m.Version;
+  return Ok();
+}
+
+}  // namespace update
