@@ -181,7 +181,7 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
 
 // ---- Server -----------------------------------------------------------------
 
-FaultServer::FaultServer() {
+FaultServer::FaultServer(std::string address) : address_(std::move(address)) {
   if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     ADD_FAILURE() << "FaultServer: pipe: " << strerror(errno);
     return;
@@ -191,12 +191,15 @@ FaultServer::FaultServer() {
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+    ADD_FAILURE() << "FaultServer: not an IPv4 address: " << address_;
+    return;
+  }
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listen_fd_, 256) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "FaultServer: cannot listen on 127.0.0.1: " << strerror(errno);
+    ADD_FAILURE() << "FaultServer: cannot listen on " << address_ << ": " << strerror(errno);
     return;
   }
   port_ = ntohs(addr.sin_port);
@@ -211,7 +214,7 @@ FaultServer::~FaultServer() {
 }
 
 std::string FaultServer::URL(std::string_view path) const {
-  return URLWithHost("127.0.0.1", path);
+  return URLWithHost(address_, path);
 }
 
 std::string FaultServer::URLWithHost(std::string_view host, std::string_view path) const {

@@ -15,19 +15,31 @@
 namespace testsupport {
 namespace {
 
-bool ResolvesToLoopback4(const std::string& name) {
+// The one IPv4 loopback address `name` resolves to, or "" when it resolves
+// to none, to several, or to anything else as well (including IPv6).
+std::string LoopbackAddressOf(const std::string& name) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return "";
+  std::string address;
   bool ok = res != nullptr;
-  for (addrinfo* a = res; a; a = a->ai_next) {
+  for (addrinfo* a = res; a && ok; a = a->ai_next) {
+    if (a->ai_family != AF_INET) {
+      ok = false;
+      break;
+    }
     auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-    if (ntohl(in->sin_addr.s_addr) != INADDR_LOOPBACK) ok = false;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) != 127 || (!address.empty() && address != text)) {
+      ok = false;
+    }
+    address = text;
   }
   freeaddrinfo(res);
-  return ok;
+  return ok ? address : "";
 }
 
 bool IsLocalhostName(std::string name) {
@@ -72,7 +84,7 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout, const std::functio
   }
 }
 
-std::string LoopbackAlias() {
+LoopbackName LoopbackAlias() {
   std::ifstream hosts("/etc/hosts");
   std::string line;
   while (std::getline(hosts, line)) {
@@ -83,15 +95,17 @@ std::string LoopbackAlias() {
     in_addr a{};
     if (inet_pton(AF_INET, address.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) continue;
     while (words >> name) {
-      if (!IsLocalhostName(name) && ResolvesToLoopback4(name)) return name;
+      if (IsLocalhostName(name)) continue;
+      std::string resolved = LoopbackAddressOf(name);
+      if (!resolved.empty()) return {name, resolved};
     }
   }
   char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0 && *host && !IsLocalhostName(host) &&
-      ResolvesToLoopback4(host)) {
-    return host;
+  if (gethostname(host, sizeof host - 1) == 0 && *host && !IsLocalhostName(host)) {
+    std::string resolved = LoopbackAddressOf(host);
+    if (!resolved.empty()) return {host, resolved};
   }
-  return "";
+  return {};
 }
 
 }  // namespace testsupport

@@ -240,6 +240,22 @@ TEST(TinyProxyTest, ForwardsAndLogsRequests) {
   EXPECT_EQ(forwarded[0], "GET " + target + " HTTP/1.1");
 }
 
+// The alias must reach a server bound to its address, also through the
+// proxy, which resolves the name itself.
+TEST(TinyProxyTest, ReachesAServerByItsLoopbackAlias) {
+  LoopbackName alias = LoopbackAlias();
+  if (!alias.found()) GTEST_SKIP() << "no host name other than localhost resolves to loopback here";
+  FaultServer server(alias.address);
+  server.Put("/p", "aliased");
+  TinyProxy proxy;
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  RawConn conn(proxy.port());
+  conn.Send("GET " + server.URLWithHost(alias.name, "/p") + " HTTP/1.1\r\nHost: " + alias.name +
+            "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(BodyOf(conn.ReadToClose()), "aliased");
+  EXPECT_EQ(server.RequestCount("/p"), 1);
+}
+
 TEST(ProcessTest, RunCommandCapturesOutputAndExitCode) {
   struct Case {
     std::vector<std::string> argv;

@@ -1,6 +1,7 @@
-// FaultServer: an HTTP/1.1 file server on 127.0.0.1 (a free port) that
-// serves in-memory files by path and injects faults on request, for testing
-// the HTTP client and everything that downloads through it.
+// FaultServer: an HTTP/1.1 file server on 127.0.0.1 (or another loopback
+// address) and a free port that serves in-memory files by path and injects
+// faults on request, for testing the HTTP client and everything that
+// downloads through it.
 //
 // It is a small raw-socket server rather than a cpp-httplib one because some
 // faults break the protocol on purpose (a body cut short of its announced
@@ -120,17 +121,18 @@ struct RecordedRequest {
 
 class FaultServer {
  public:
-  // Starts listening on 127.0.0.1 with a free port. A failure to start is a
-  // GoogleTest failure (port() is then 0).
-  FaultServer();
+  // Starts listening on `address` (an IPv4 loopback address) with a free
+  // port. A failure to start is a GoogleTest failure (port() is then 0).
+  explicit FaultServer(std::string address = "127.0.0.1");
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" followed by `path` (which should start with "/").
+  const std::string& address() const { return address_; }
+  // "http://ADDRESS:PORT" followed by `path` (which should start with "/").
   std::string URL(std::string_view path = "/") const;
-  // The same with another host name (e.g. an alias of 127.0.0.1).
+  // The same with another host name (e.g. a name that resolves to address()).
   std::string URLWithHost(std::string_view host, std::string_view path = "/") const;
 
   // Adds or replaces the file at `path`.
@@ -187,6 +189,7 @@ class FaultServer {
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};  // readable once Stop() begins
   int port_ = 0;
+  std::string address_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;  // releases, stop, new requests

@@ -22,9 +22,15 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout,
                  const std::function<bool()>& alive = {});
 
 // A host name that is not "localhost" (nor "localhost." or a subdomain of
-// it) but resolves to 127.0.0.1 here: the first such name in /etc/hosts, or
-// this machine's host name when it resolves to 127.0.0.1. Empty when there
-// is none.
-std::string LoopbackAlias();
+// it) but resolves to a single loopback address here (127.0.0.1 on some
+// machines, 127.0.1.1 for the host name on a stock Debian): the first such
+// name in /etc/hosts, or this machine's host name. A server bound to
+// `address` is reachable under `name`. Both empty when there is none.
+struct LoopbackName {
+  std::string name;
+  std::string address;
+  bool found() const { return !name.empty(); }
+};
+LoopbackName LoopbackAlias();
 
 }  // namespace testsupport
