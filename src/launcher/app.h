@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "launcher/config.h"
+#include "manifest/manifest.h"
 #include "update/update.h"
 
 namespace webview {
@@ -40,6 +41,12 @@ class ui {
   void close();
   // Called by the page function pageReady: delivers the queued scripts.
   void markReady();
+  // Runs `fn` on the window thread unless the bridge is closed; returns
+  // whether it was handed over. Callable from any thread.
+  bool dispatch(std::function<void()> fn);
+  // Marks the bridge closed and forgets the host, which is about to be
+  // destroyed; nothing reaches the host afterwards.
+  void detach();
 
  private:
   webview::Host* w_;
@@ -60,6 +67,8 @@ struct App {
 
   // Window mode.
   ui* bridge = nullptr;  // null outside window mode
+  webview::Host* host = nullptr;  // the window, while window mode runs
+  std::string mode;               // "install" or "launcher", for appInfo
   std::mutex mu;         // guards state, message, cancel
   std::string state;
   std::string message;
@@ -76,7 +85,30 @@ struct App {
                              const std::string& sha256, int64_t size, bool gzip);
   nlohmann::json serverStatus();
   common::Status play();
+
+  // The steps of an update run after the files are in place. They come with
+  // the client-text and shortcut features; until then they do nothing.
+  void applyClientTexts(std::stop_token stop, const manifest::Manifest& m, update::State& state);
+  void ensureShortcuts();
+
+  // Binds the page functions into `w` in their fixed order; the first
+  // failure is returned.
+  common::Status bindAll(webview::Host& w);
+  // The object the page function appInfo returns.
+  nlohmann::json appInfo();
 };
+
+// The folder for per-user program data (LOCALAPPDATA on Windows; on Linux
+// $LOCALAPPDATA when set, else $XDG_DATA_HOME, else ~/.local/share).
+std::string localAppData();
+// The proposed install folder: localAppData()/Programs/<name>.
+std::string defaultDir(const config& cfg);
+// Whether openLink may open `url`: "http://" or "https://" (exact case) and
+// longer than 7 characters.
+bool linkAllowed(const std::string& url);
+// The free-space test of an update run: the message when `free_bytes` is
+// fewer than twice `bytes_total` plus 200,000,000, else empty.
+std::string freeSpaceProblem(uint64_t free_bytes, int64_t bytes_total);
 
 // The client build number from DIR/version.dat (bytes 4..7, little-endian),
 // 0 when the file is missing or shorter than 8 bytes.

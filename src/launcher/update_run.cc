@@ -1,0 +1,197 @@
+// One update run of the launcher window (App::update) and the launcher's
+// replacement of its own executable (App::replaceSelf). A run brings the
+// install folder to the published release and reports every step to the
+// page as a "state" event, with "progress" events from the check and the
+// downloads.
+//
+// Threads: a run executes on its own detached background thread, started by
+// a page function; the check and apply steps add their own workers, which
+// call the progress callback. `mu` guards `cancel`, which is set exactly
+// while a run is active; `release` is written only by the active run.
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "common/error.h"
+#include "common/files.h"
+#include "common/strings.h"
+#include "launcher/app.h"
+#include "winx/winx.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kClientExe[] = "BrellinClient.exe";
+constexpr size_t kMaxReason = 180;
+constexpr uint64_t kSpareBytes = 200000000;
+
+// A message followed by an error text cut for the page.
+std::string WithReason(const std::string& message, const common::Error& e) {
+  return message + common::Ellipsize(e.text(), kMaxReason);
+}
+
+nlohmann::json ProgressData(const update::Progress& p) {
+  return {{"Phase", p.Phase},         {"FilesDone", p.FilesDone}, {"FilesTotal", p.FilesTotal},
+          {"BytesDone", p.BytesDone}, {"BytesTotal", p.BytesTotal}, {"Speed", p.Speed},
+          {"ETASeconds", p.ETASeconds}, {"Current", p.Current}};
+}
+
+// Renames like the system call, with the text "rename OLD NEW: reason".
+common::Status Rename(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return common::Fail("rename " + from.string() + " " + to.string() + ": " +
+                        common::ErrnoText(err));
+  }
+  return common::Ok();
+}
+
+// The `exe` setting without a final ".exe" (exact case).
+std::string Stem(const std::string& exe) {
+  return exe.ends_with(".exe") ? exe.substr(0, exe.size() - 4) : exe;
+}
+
+}  // namespace
+
+std::string freeSpaceProblem(uint64_t free_bytes, int64_t bytes_total) {
+  const uint64_t need = 2 * static_cast<uint64_t>(bytes_total);
+  if (free_bytes >= need + kSpareBytes) return "";
+  return common::Printf("Not enough free space: %.1f GB free, the update needs about %.1f GB.",
+                        static_cast<double>(free_bytes) / 1e9, static_cast<double>(need) / 1e9);
+}
+
+void App::update(bool full) {
+  std::stop_source run;
+  {
+    std::lock_guard lock(mu);
+    if (cancel) return;
+    cancel = [run]() mutable { run.request_stop(); };
+  }
+  // Every way out: forget the cancel function, then cancel the context.
+  struct CleanUp {
+    App* app;
+    std::stop_source run;
+    ~CleanUp() {
+      {
+        std::lock_guard lock(app->mu);
+        app->cancel = nullptr;
+      }
+      run.request_stop();
+    }
+  } clean_up{this, run};
+  const std::stop_token stop = run.get_token();
+  const fs::path folder(dir);
+
+  for (const auto& running : winx::RunningFrom(dir)) {
+    if (common::EqualFoldAscii(fs::path(running).filename().string(), kClientExe)) {
+      setState("ready", "The game is running. Close it to check for updates.");
+      return;
+    }
+  }
+
+  setState("checking", "Looking for updates");
+  const update::Source src = update::NewSource(cfg.Files, key);
+  auto m = src.Fetch(stop, folder);
+  if (!m) {
+    if (stop.stop_requested()) {
+      setState("error", "Stopped.");
+    } else {
+      setState("offline", "Cannot reach the update server");
+    }
+    return;
+  }
+  release = m->Version;
+
+  if (m->launcher) {
+    auto mine = update::hashFile(exe);
+    if (mine && *mine != m->launcher->SHA256) {
+      setState("updating", "Updating the launcher");
+      auto st = replaceSelf(stop, src, m->launcher->SHA256, m->launcher->Size, m->launcher->Gzip);
+      if (st) return;  // the window is closing; the new launcher carries on
+      setState("error", WithReason("The launcher could not update itself: ", st.error()));
+      return;
+    }
+  }
+
+  update::State state = update::LoadState(folder);
+  setState("checking", full ? "Checking every game file" : "Checking the game files");
+  auto progress = [this](const update::Progress& p) {
+    if (bridge != nullptr) bridge->emit("progress", ProgressData(p));
+  };
+  auto plan = update::Check(stop, folder, *m, state, full, progress);
+  if (!plan) {
+    setState("error", WithReason("The check stopped: ", plan.error()));
+    return;
+  }
+
+  if (!plan->Download.empty() || !plan->Remove.empty()) {
+    if (auto free_bytes = winx::FreeSpace(dir)) {
+      std::string problem = freeSpaceProblem(*free_bytes, plan->BytesTotal);
+      if (!problem.empty()) {
+        setState("error", problem);
+        return;
+      }
+    }
+    setState("updating",
+             common::Printf("Downloading %d files", static_cast<int>(plan->Download.size())));
+    auto applied = src.Apply(stop, folder, *m, *plan, state, progress);
+    // Saved either way, so that finished files count as done next time.
+    (void)state.Save(folder);
+    if (!applied) {
+      if (stop.stop_requested()) {
+        setState("error", "Download paused");
+      } else {
+        setState("error", WithReason("The update stopped: ", applied.error()));
+      }
+      return;
+    }
+  }
+
+  state.Version = m->Version;
+  (void)state.Save(folder);
+  applyClientTexts(stop, *m, state);
+  ensureShortcuts();
+  setState("ready", "Ready to play");
+}
+
+common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
+                                const std::string& sha256, int64_t size, bool gzip) {
+  const fs::path folder(dir);
+  const std::string stem = Stem(cfg.Exe);
+  const fs::path fresh = folder / (stem + ".new.exe");
+  const fs::path old = folder / (stem + ".old.exe");
+  const fs::path target = folder / cfg.Exe;
+
+  if (auto st = src.DownloadTo(stop, sha256, size, gzip, fresh); !st) return st;
+  // The download arrives as a plain file; give it the running launcher's
+  // permissions so that it can be started (a no-op where files carry no
+  // execute bit).
+  std::error_code ec;
+  auto perms = fs::status(exe, ec).permissions();
+  if (!ec) fs::permissions(fresh, perms, ec);
+
+  fs::remove(old, ec);
+  if (auto st = Rename(exe, old); !st) {
+    fs::remove(fresh, ec);
+    return st;
+  }
+  if (auto st = Rename(fresh, target); !st) {
+    (void)Rename(old, exe);
+    return st;
+  }
+  if (auto st = winx::Start(target.string(), {}, dir); !st) return st;
+  if (bridge != nullptr) bridge->close();
+  return common::Ok();
+}
+
+// Merging the published client texts comes with the client-text feature.
+void App::applyClientTexts(std::stop_token, const manifest::Manifest&, update::State&) {}
+
+// Making sure the shortcuts exist comes with the shortcut feature.
+void App::ensureShortcuts() {}
+
+}  // namespace launcher
