@@ -1,2 +1,229 @@
-// Part of the update engine; see update.h.
+// The local state file "state.json": what each file of the game folder looked
+// like when the launcher last verified or wrote it. LoadState never fails (a
+// missing or damaged file only costs hashing at the next check); EncodeState
+// writes the one fixed layout; Save and MarkPatched are the run's only ways
+// of changing the file.
+//
+// Decoding: keys are matched exactly first and otherwise without regard to
+// ASCII letter case, and a JSON null leaves a field at its zero value. A
+// document that is well formed but holds values of the wrong type is used as
+// far as it decodes, record by record: a record with any wrong-typed field
+// ("s" as text, "t" with a fraction, "m" as a number, ...) is dropped whole,
+// so that a half-read record can neither vouch for a file nor make it
+// removable; a wrong-typed "version" reads as empty and a "files" that is not
+// an object as an empty map.
+//
+// Threads: these functions run on the update run's task while no worker is
+// active and take no lock; the workers of Check and Apply guard the map with
+// their own lock.
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "common/strings.h"
 #include "update/update.h"
+
+namespace update {
+
+using common::Fail;
+using common::Ok;
+using json = nlohmann::json;
+
+namespace {
+
+// The member of `obj` named `key`: the exact name, else the last one that
+// matches without regard to ASCII case, else nullptr.
+const json* Member(const json& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  const json* found = nullptr;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (common::EqualFoldAscii(i.key(), key)) found = &*i;
+  }
+  return found;
+}
+
+bool DecodeInt(const json* v, int64_t& out) {
+  if (v == nullptr || v->is_null()) return true;
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+    return true;
+  }
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  return false;
+}
+
+bool DecodeString(const json* v, std::string& out) {
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+bool DecodeBool(const json* v, bool& out) {
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+
+bool DecodeRecord(const json& v, FileState& r) {
+  if (v.is_null()) return true;  // a null record is a zero record
+  if (!v.is_object()) return false;
+  return DecodeInt(Member(v, "s"), r.Size) && DecodeInt(Member(v, "t"), r.ModTime) &&
+         DecodeString(Member(v, "h"), r.SHA256) && DecodeString(Member(v, "m"), r.Mode) &&
+         DecodeBool(Member(v, "p"), r.Patched);
+}
+
+// Appends `s` as a JSON string the way Go's encoder writes it: <, > and &
+// as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, control bytes as
+// \n, \r, \t, \b, \f or \u00XX, and each invalid UTF-8 byte as \ufffd.
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte sequence: copy it when it is valid UTF-8.
+    size_t len = 0;
+    char32_t cp = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (ok) {
+      // Overlong forms, surrogates and values past U+10FFFF are invalid.
+      if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+          (cp >= 0xd800 && cp <= 0xdfff)) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028) {
+      out += "\\u2028";
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+State LoadState(const std::filesystem::path& dir) {
+  State st;
+  auto text = common::ReadFile(DataDir(dir) / "state.json");
+  if (!text) return st;
+  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return st;
+
+  if (!DecodeString(Member(doc, "version"), st.Version)) st.Version.clear();
+  const json* files = Member(doc, "files");
+  if (files == nullptr || !files->is_object()) return st;
+  for (auto it = files->begin(); it != files->end(); ++it) {
+    FileState r;
+    if (DecodeRecord(*it, r)) st.Files[it.key()] = std::move(r);
+  }
+  return st;
+}
+
+std::string EncodeState(const State& s) {
+  std::string out;
+  out.reserve(64 + s.Files.size() * 120);
+  out += "{\"version\":";
+  AppendString(out, s.Version);
+  out += ",\"files\":{";
+  bool first = true;
+  // std::map orders its keys by unsigned byte value, the order the file needs.
+  for (const auto& [path, r] : s.Files) {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, path);
+    out += ":{\"s\":";
+    out += std::to_string(r.Size);
+    out += ",\"t\":";
+    out += std::to_string(r.ModTime);
+    out += ",\"h\":";
+    AppendString(out, r.SHA256);
+    if (!r.Mode.empty()) {
+      out += ",\"m\":";
+      AppendString(out, r.Mode);
+    }
+    if (r.Patched) out += ",\"p\":true";
+    out += '}';
+  }
+  out += "}}";
+  return out;
+}
+
+Status State::Save(const std::filesystem::path& dir) const {
+  const std::string data = EncodeState(*this);
+  const std::filesystem::path folder = DataDir(dir);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Fail(common::PathError("mkdir", folder, ec.value()));
+  return writeAtomic(folder / "state.json", data);
+}
+
+Status State::MarkPatched(const std::filesystem::path& dir, const manifest::File& e) {
+  auto info = common::Stat(JoinRelease(dir, e.Path));
+  if (!info) return Fail(info.error());
+  FileState r;
+  r.Size = info->size;
+  r.ModTime = info->mtime_ns;
+  r.SHA256 = e.SHA256;
+  r.Mode = e.Mode;
+  r.Patched = true;
+  Files[e.Path] = std::move(r);
+  return Ok();
+}
+
+}  // namespace update
