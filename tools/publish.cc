@@ -1,11 +1,576 @@
-// Placeholder until the command is built.
-#include <cstdio>
+// quillfen-tool publish: makes a signed release of a game folder.
+//
+// The run has four steps, all on the main thread except where a worker pool
+// is named:
+//   1. walk the game folder (sorted, deterministic) and refuse everything the
+//      launcher could not install: unsafe names, names that differ only in
+//      letter case, symbolic links and special files;
+//   2. hash every file (worker pool);
+//   3. store one object per distinct content under objects/xx/ (worker
+//      pool): an object already present is reused after a cheap check,
+//      otherwise the file is compressed into a temporary file and kept as
+//      ".gz" when that is smaller, else stored raw; every object reaches its
+//      name by a rename of a complete, flushed file;
+//   4. build, sign and check the release list exactly as the launcher will,
+//      then write "manifest.json.gz" and after it "manifest.sig", each
+//      atomically.
+// Objects are written before the list that names them, so a launcher never
+// sees a list whose objects are not there yet.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/quote.h"
+#include "common/strings.h"
+#include "crypto/crypto.h"
+#include "manifest/manifest.h"
 #include "tools/commands.h"
+#include "tools/tool_cli.h"
+#include "tools/tool_io.h"
+#include "tools/tool_keys.h"
+#include "tools/tool_progress.h"
+#include "tools/tool_release.h"
 
 namespace tool {
-int Publish(const Args&) {
-  std::fputs("quillfen-tool: this command is not built yet\n", stderr);
-  return kExitFailure;
+namespace {
+
+namespace fs = std::filesystem;
+using common::Fail;
+using common::Quote;
+
+const CommandSpec kPublish = {
+    "publish",
+    "usage: quillfen-tool publish GAME_DIR RELEASE_DIR --key KEYFILE --version V [options]\n"
+    "\n"
+    "Makes a signed release of GAME_DIR in RELEASE_DIR: content-addressed objects\n"
+    "under RELEASE_DIR/objects/, the release list manifest.json.gz and its\n"
+    "signature manifest.sig. Objects already in RELEASE_DIR are reused, so the\n"
+    "next release writes only what changed. Serve RELEASE_DIR as the launcher's\n"
+    "file folder.\n"
+    "\n"
+    "options:\n"
+    "  --key KEYFILE           private key (keygen's file, or an openssl Ed25519 PEM)\n"
+    "  --version V             the release's version text (required)\n"
+    "  --launcher EXE          publish EXE as the launcher of this release\n"
+    "  --launcher-version V    version of the launcher entry (default: --version)\n"
+    "  --notes TEXT            release notes\n"
+    "  --game NAME             game name in the list (default Tarnwick)\n"
+    "  --keep PATH             install PATH only when missing, then leave it as the\n"
+    "                          player has it (repeatable; a file of GAME_DIR)\n"
+    "  --jobs N                parallel workers (default: the number of cores)\n",
+    {{"key"},
+     {"version"},
+     {"launcher"},
+     {"launcher-version"},
+     {"notes"},
+     {"game"},
+     {"keep", true, true},
+     {"jobs"}},
+    2,
+    2,
+    {"GAME_DIR", "RELEASE_DIR"},
+};
+
+// One file of the release (or the launcher) on its way to an entry.
+struct Item {
+  std::string path;  // release path ('/'-separated); empty for the launcher
+  fs::path source;
+  int64_t size = 0;
+  std::string sha256;
+  size_t object = 0;  // index into the distinct objects
+};
+
+struct Walk {
+  std::vector<std::string> dirs;
+  std::vector<Item> files;
+  std::vector<std::string> problems;
+};
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    char32_t r;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      r = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      r = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      r = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      r = (r << 6) | (d & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
 }
+
+// Why SafePath refuses a path that a folder walk produced, for the message.
+std::string UnsafeReason(std::string_view path) {
+  if (path.find('\\') != std::string_view::npos) return "names may not contain a backslash";
+  if (path.find(':') != std::string_view::npos) return "names may not contain a colon";
+  if (path.find('\0') != std::string_view::npos) return "names may not contain a NUL byte";
+  return "names may not end in a dot or a space, or be \".\" or \"..\"";
+}
+
+// Checks one release path; a problem is added when the launcher would refuse it.
+bool CheckPath(const std::string& path, Walk& w) {
+  if (!ValidUtf8(path)) {
+    w.problems.push_back("cannot publish " + Quote(path) + ": the name is not valid UTF-8");
+    return false;
+  }
+  if (!manifest::SafePath(path)) {
+    w.problems.push_back("cannot publish " + Quote(path) + ": the launcher refuses this path (" +
+                         UnsafeReason(path) + ")");
+    return false;
+  }
+  return true;
+}
+
+void WalkFolder(const fs::path& dir, const std::string& rel, Walk& w) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    w.problems.push_back("cannot read the folder " + dir.string() + ": " + ec.message());
+    return;
+  }
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  if (ec) {
+    w.problems.push_back("cannot read the folder " + dir.string() + ": " + ec.message());
+    return;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const fs::directory_entry& e : entries) {
+    std::string name = e.path().filename().string();
+    std::string path = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0) {
+      w.problems.push_back(common::PathError("stat", e.path(), errno).text());
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      w.problems.push_back("cannot publish " + Quote(path) +
+                           ": it is a symbolic link; replace it with the file or folder it "
+                           "points to");
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (CheckPath(path, w)) w.dirs.push_back(path);
+      WalkFolder(e.path(), path, w);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      w.problems.push_back("cannot publish " + Quote(path) +
+                           ": it is not a regular file or folder");
+      continue;
+    }
+    if (!CheckPath(path, w)) continue;
+    Item item;
+    item.path = path;
+    item.source = e.path();
+    item.size = st.st_size;
+    w.files.push_back(std::move(item));
+  }
+}
+
+// Sorts the walk into release order and refuses paths that differ only in
+// letter case: Windows would make them one file.
+void Finish(Walk& w) {
+  std::sort(w.dirs.begin(), w.dirs.end());
+  std::sort(w.files.begin(), w.files.end(),
+            [](const Item& a, const Item& b) { return a.path < b.path; });
+  std::vector<std::string> all = w.dirs;
+  for (const Item& f : w.files) all.push_back(f.path);
+  std::sort(all.begin(), all.end());
+  std::map<std::string, std::string> seen;
+  for (const std::string& p : all) {
+    auto [it, fresh] = seen.emplace(common::Lower(p), p);
+    if (!fresh) {
+      w.problems.push_back("cannot publish " + Quote(it->second) + " and " + Quote(p) +
+                           ": the paths differ only in letter case, which Windows cannot "
+                           "tell apart");
+    }
+  }
+}
+
+common::Status HashItem(Item& item, ProgressLine& progress) {
+  auto fd = OpenRead(item.source);
+  if (!fd) return Fail(fd.error());
+  auto d = HashFd(fd->get(), item.source, &progress.bytes);
+  if (!d) return Fail(d.error());
+  if (d->size != item.size) {
+    return Fail(item.source.string() + " changed while it was being published; publish again");
+  }
+  item.sha256 = d->sha256;
+  progress.files.fetch_add(1);
+  return common::Ok();
+}
+
+// One distinct content of the release and how it ended up stored.
+struct Object {
+  std::string sha256;
+  int64_t size = 0;
+  fs::path source;
+  bool gzip = false;
+  int64_t packed = 0;      // size of the stored object
+  bool written = false;    // false: an object already present was reused
+};
+
+// An object already present under either name is reused when it looks
+// complete: a raw object must have the content's size; a gzip object must
+// start with the gzip magic and end with the content's size (mod 2^32) in
+// its trailer. This catches a truncated or foreign file without reading it;
+// `verify --objects` checks every byte.
+std::optional<std::pair<bool, int64_t>> FindObject(const fs::path& release, const Object& o) {
+  fs::path gz = release / ObjectName(o.sha256, true);
+  struct stat st;
+  if (::lstat(gz.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 20) {
+    int fd = ::open(gz.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      Fd guard(fd);
+      unsigned char head[3], tail[4];
+      if (::pread(fd, head, 3, 0) == 3 && ::pread(fd, tail, 4, st.st_size - 4) == 4 &&
+          head[0] == 0x1f && head[1] == 0x8b && head[2] == 8) {
+        uint32_t isize = tail[0] | (tail[1] << 8) | (tail[2] << 16) |
+                         (static_cast<uint32_t>(tail[3]) << 24);
+        if (isize == static_cast<uint32_t>(o.size)) return std::make_pair(true, st.st_size);
+      }
+    }
+  }
+  fs::path raw = release / ObjectName(o.sha256, false);
+  if (::lstat(raw.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == o.size) {
+    return std::make_pair(false, int64_t{0});
+  }
+  return std::nullopt;
+}
+
+common::Status StoreObject(const fs::path& release, Object& o, ProgressLine& progress) {
+  if (auto found = FindObject(release, o)) {
+    o.gzip = found->first;
+    o.packed = found->second;
+    progress.bytes.fetch_add(o.size);
+    progress.files.fetch_add(1);
+    return common::Ok();
+  }
+  fs::path raw = release / ObjectName(o.sha256, false);
+  fs::path dir = raw.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail("cannot create the folder " + dir.string() + ": " + ec.message());
+
+  auto in = OpenRead(o.source);
+  if (!in) return Fail(in.error());
+  auto tmp = common::CreateTemp(dir, ".tmp-", "");
+  if (!tmp) return Fail(tmp.error());
+  Fd out(tmp->fd);
+  TempGuard guard(tmp->path);
+  auto changed = [&] {
+    return Fail(o.source.string() + " changed while it was being published; publish again");
+  };
+
+  auto gz = GzipFd(in->get(), out.get(), o.source, tmp->path, &progress.bytes);
+  if (!gz) return Fail(gz.error());
+  if (gz->input.size != o.size || gz->input.sha256 != o.sha256) return changed();
+  fs::path dest;
+  if (gz->output_size < o.size) {
+    o.gzip = true;
+    o.packed = gz->output_size;
+    dest = release / ObjectName(o.sha256, true);
+  } else {
+    // Compression does not pay: store the content as it is.
+    if (::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0) {
+      return Fail(common::PathError("truncate", tmp->path, errno));
+    }
+    if (::lseek(in->get(), 0, SEEK_SET) != 0) {
+      return Fail(common::PathError("seek", o.source, errno));
+    }
+    auto d = CopyHashFd(in->get(), out.get(), o.source, tmp->path);
+    if (!d) return Fail(d.error());
+    if (d->size != o.size || d->sha256 != o.sha256) return changed();
+    o.gzip = false;
+    o.packed = 0;
+    dest = raw;
+  }
+  if (::fsync(out.get()) != 0) return Fail(common::PathError("sync", tmp->path, errno));
+  if (auto st = out.Close(tmp->path); !st) return st;
+  if (::rename(tmp->path.c_str(), dest.c_str()) != 0) {
+    return Fail(common::PathError("rename", dest, errno));
+  }
+  guard.Keep();
+  o.written = true;
+  progress.files.fetch_add(1);
+  return common::Ok();
+}
+
+std::string NowRfc3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// True when `inner` is `outer` or lies inside it.
+bool Inside(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(inner, ec);
+  if (ec) return false;
+  fs::path b = fs::weakly_canonical(outer, ec);
+  if (ec) return false;
+  auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return ib == b.end() || (std::next(ib) == b.end() && ib->empty());
+}
+
+}  // namespace
+
+int Publish(const Args& args) {
+  auto parsed = ParseArgs(kPublish, args);
+  if (!parsed) return UsageError(kPublish, parsed.error());
+  if (parsed->help) return PrintHelp(kPublish);
+  const ParsedArgs& p = *parsed;
+  fs::path game_dir = p.positional[0];
+  fs::path release_dir = p.positional[1];
+  std::optional<std::string> key_file = p.Get("key");
+  if (!key_file) return UsageError(kPublish, "--key KEYFILE is required");
+  std::optional<std::string> version = p.Get("version");
+  if (!version) return UsageError(kPublish, "--version V is required");
+  if (version->empty()) return UsageError(kPublish, "--version may not be empty");
+  std::string game = p.Get("game").value_or("Tarnwick");
+  if (!manifest::SafePath(game)) {
+    return UsageError(kPublish, "--game " + Quote(game) +
+                                    " is not a name the launcher accepts (a plain relative "
+                                    "path, names not ending in a dot or a space)");
+  }
+  if (p.Has("launcher-version") && !p.Has("launcher")) {
+    return UsageError(kPublish, "--launcher-version needs --launcher");
+  }
+  std::optional<int> jobs = ParseJobs(p);
+  if (!jobs) return UsageError(kPublish, "--jobs takes a whole number from 1 to 1024");
+
+  std::error_code ec;
+  if (!fs::is_directory(game_dir, ec)) {
+    return Failure(common::Error("the game folder " + game_dir.string() +
+                                 " does not exist or is not a folder"));
+  }
+  if (Inside(release_dir, game_dir)) {
+    return Failure(common::Error("the release folder " + release_dir.string() +
+                                 " lies inside the game folder " + game_dir.string() +
+                                 "; choose a folder outside it"));
+  }
+
+  // Read the key before any long work, so a wrong key fails at once.
+  auto seed = ReadPrivateKeyFile(*key_file);
+  if (!seed) return Failure(seed.error());
+  struct SeedWipe {
+    std::string& s;
+    ~SeedWipe() { Wipe(s); }
+  } seed_wipe{*seed};
+  auto public_key = crypto::Ed25519PublicKey(*seed);
+  if (!public_key) return Failure(public_key.error());
+
+  // 1. Walk.
+  Walk walk;
+  WalkFolder(game_dir, "", walk);
+  Finish(walk);
+  std::set<std::string> keep;
+  for (const std::string& k : p.All("keep")) {
+    bool is_file = std::any_of(walk.files.begin(), walk.files.end(),
+                               [&](const Item& f) { return f.path == k; });
+    bool is_dir = std::find(walk.dirs.begin(), walk.dirs.end(), k) != walk.dirs.end();
+    if (is_dir) {
+      walk.problems.push_back("--keep " + Quote(k) +
+                              ": it is a folder; only files can be kept");
+    } else if (!is_file) {
+      walk.problems.push_back("--keep " + Quote(k) +
+                              ": there is no such file in the game folder (give the path "
+                              "relative to it, with '/' between names)");
+    }
+    keep.insert(k);
+  }
+  std::optional<Item> launcher;
+  if (std::optional<std::string> exe = p.Get("launcher")) {
+    struct stat st;
+    if (::stat(exe->c_str(), &st) != 0) {
+      walk.problems.push_back(common::PathError("--launcher", *exe, errno).text());
+    } else if (!S_ISREG(st.st_mode)) {
+      walk.problems.push_back("--launcher " + *exe + ": not a regular file");
+    } else {
+      launcher.emplace();
+      launcher->source = *exe;
+      launcher->size = st.st_size;
+    }
+  }
+  if (!walk.problems.empty()) {
+    for (const std::string& line : walk.problems) std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "nothing was published\n");
+    return kExitFailure;
+  }
+
+  // 2. Hash every file (the launcher last).
+  std::vector<Item*> items;
+  int64_t total_bytes = 0;
+  for (Item& f : walk.files) {
+    items.push_back(&f);
+    total_bytes += f.size;
+  }
+  int64_t hash_bytes = total_bytes;
+  if (launcher) {
+    items.push_back(&*launcher);
+    hash_bytes += launcher->size;
+  }
+  {
+    ProgressLine progress("hashing", static_cast<int64_t>(items.size()), hash_bytes);
+    common::Status st = RunParallel(items.size(), *jobs,
+                                    [&](size_t i) { return HashItem(*items[i], progress); });
+    progress.Finish();
+    if (!st) return Failure(st.error());
+  }
+
+  // 3. Store one object per distinct content.
+  std::vector<Object> objects;
+  std::map<std::string, size_t> by_sha;
+  int64_t object_bytes = 0;
+  for (Item* item : items) {
+    auto [it, fresh] = by_sha.emplace(item->sha256, objects.size());
+    if (fresh) {
+      Object o;
+      o.sha256 = item->sha256;
+      o.size = item->size;
+      o.source = item->source;
+      objects.push_back(std::move(o));
+      object_bytes += item->size;
+    }
+    item->object = it->second;
+  }
+  if (!fs::is_directory(release_dir, ec)) {
+    fs::create_directories(release_dir, ec);
+    if (ec) {
+      return Failure(common::Error("cannot create the release folder " + release_dir.string() +
+                                   ": " + ec.message()));
+    }
+  }
+  {
+    ProgressLine progress("storing objects", static_cast<int64_t>(objects.size()), object_bytes);
+    common::Status st = RunParallel(objects.size(), *jobs, [&](size_t i) {
+      return StoreObject(release_dir, objects[i], progress);
+    });
+    progress.Finish();
+    if (!st) return Failure(st.error());
+  }
+
+  // 4. The release list.
+  manifest::Manifest m;
+  m.Format = 1;
+  m.Version = *version;
+  m.Created = NowRfc3339();
+  m.Notes = p.Get("notes").value_or("");
+  m.Game = game;
+  m.Dirs = walk.dirs;
+  if (launcher) {
+    const Object& o = objects[launcher->object];
+    manifest::Launcher l;
+    l.Version = p.Get("launcher-version").value_or(*version);
+    l.Size = launcher->size;
+    l.SHA256 = launcher->sha256;
+    l.Gzip = o.gzip;
+    l.Packed = o.gzip ? o.packed : 0;
+    m.launcher = l;
+  }
+  int64_t download_bytes = 0;
+  for (const Item& f : walk.files) {
+    const Object& o = objects[f.object];
+    manifest::File e;
+    e.Path = f.path;
+    e.Size = f.size;
+    e.SHA256 = f.sha256;
+    e.Gzip = o.gzip;
+    e.Packed = o.gzip ? o.packed : 0;
+    e.Mode = keep.count(f.path) ? "keep" : "";
+    download_bytes += o.gzip ? o.packed : f.size;
+    m.Files.push_back(std::move(e));
+  }
+  std::string json = manifest::Encode(m);
+  if (static_cast<int64_t>(json.size()) > kMaxListJsonBytes) {
+    return Failure(common::Error(common::Printf(
+        "the release list would be %zu bytes; the launcher reads at most %lld", json.size(),
+        static_cast<long long>(kMaxListJsonBytes))));
+  }
+  auto sig = crypto::Ed25519Sign(*seed, json);
+  if (!sig) return Failure(sig.error());
+  std::string sig_file = common::HexEncode(*sig) + "\n";
+  // The launcher's own check, over exactly the bytes about to be published.
+  if (auto check = manifest::Parse(json, sig_file, *public_key); !check) {
+    return Failure(common::Error::Wrap(
+        "the release list does not pass the launcher's checks; nothing was published",
+        check.error()));
+  }
+  auto gz = GzipBytes(json);
+  if (!gz) return Failure(gz.error());
+  if (static_cast<int64_t>(gz->size()) > kMaxListGzipBytes) {
+    return Failure(common::Error(common::Printf(
+        "the compressed release list would be %zu bytes; the launcher reads at most %lld",
+        gz->size(), static_cast<long long>(kMaxListGzipBytes))));
+  }
+  if (auto st = WriteFileAtomic(release_dir / kListName, *gz); !st) return Failure(st.error());
+  if (auto st = WriteFileAtomic(release_dir / kSigName, sig_file); !st) {
+    return Failure(st.error());
+  }
+
+  size_t written = 0;
+  int64_t written_bytes = 0;
+  for (const Object& o : objects) {
+    if (!o.written) continue;
+    ++written;
+    written_bytes += o.gzip ? o.packed : o.size;
+  }
+  std::printf("published %s version %s in %s\n", Quote(game).c_str(), Shown(*version).c_str(),
+              release_dir.c_str());
+  std::printf("  %zu files, %lld bytes, %zu folders\n", m.Files.size(),
+              static_cast<long long>(total_bytes), m.Dirs.size());
+  if (launcher) {
+    std::printf("  launcher %s: %lld bytes\n", Shown(m.launcher->Version).c_str(),
+                static_cast<long long>(launcher->size));
+  }
+  std::printf("  objects: %zu written (%lld bytes), %zu reused\n", written,
+              static_cast<long long>(written_bytes), objects.size() - written);
+  std::printf("  download size: %lld bytes (compressed objects counted as stored)\n",
+              static_cast<long long>(download_bytes));
+  std::printf("  release list: %zu bytes, %zu compressed; signed with release key %s\n",
+              json.size(), gz->size(), common::HexEncode(*public_key).c_str());
+  return kExitOk;
+}
+
 }  // namespace tool

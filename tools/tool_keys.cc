@@ -1,0 +1,255 @@
+// Reading and writing of the release commands' key files (POSIX).
+#include "tools/tool_keys.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "common/files.h"
+#include "common/quote.h"
+#include "common/strings.h"
+#include "tools/tool_io.h"
+
+namespace tool {
+namespace {
+
+using common::Fail;
+
+constexpr int64_t kMaxKeyFile = 64 * 1024;
+
+// Wipes on every way out of a scope.
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() { Wipe(s); }
+};
+
+bool IsHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::optional<std::string> Base64Decode(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (char c : in) {
+    if (common::IsSpace(c)) continue;
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    if (pad > 0) return std::nullopt;  // data after padding
+    int v = Base64Value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (pad > 2) return std::nullopt;
+  return out;
+}
+
+// The base64 body between "-----BEGIN label-----" and "-----END label-----",
+// decoded; nullopt when the block is absent or malformed.
+std::optional<std::string> PemBlock(std::string_view text, std::string_view label) {
+  std::string begin = "-----BEGIN " + std::string(label) + "-----";
+  std::string end = "-----END " + std::string(label) + "-----";
+  size_t b = text.find(begin);
+  if (b == std::string_view::npos) return std::nullopt;
+  size_t body = b + begin.size();
+  size_t e = text.find(end, body);
+  if (e == std::string_view::npos) return std::nullopt;
+  return Base64Decode(text.substr(body, e - body));
+}
+
+// A minimal DER reader: one tag-length-value at a time.
+struct Der {
+  std::string_view data;
+  bool Next(uint8_t* tag, std::string_view* content) {
+    if (data.size() < 2) return false;
+    *tag = static_cast<uint8_t>(data[0]);
+    size_t len = static_cast<uint8_t>(data[1]);
+    size_t head = 2;
+    if (len & 0x80) {
+      size_t n = len & 0x7F;
+      if (n == 0 || n > 4 || data.size() < 2 + n) return false;
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<uint8_t>(data[2 + i]);
+      head += n;
+    }
+    if (data.size() - head < len) return false;
+    *content = data.substr(head, len);
+    data.remove_prefix(head + len);
+    return true;
+  }
+};
+
+constexpr std::string_view kEd25519Oid("\x2b\x65\x70", 3);  // 1.3.101.112
+
+bool IsEd25519AlgorithmId(std::string_view seq) {
+  Der d{seq};
+  uint8_t tag;
+  std::string_view oid;
+  return d.Next(&tag, &oid) && tag == 0x06 && oid == kEd25519Oid && d.data.empty();
+}
+
+// PKCS#8 PrivateKeyInfo / OneAsymmetricKey holding an Ed25519 seed.
+std::optional<std::string> SeedFromPkcs8(std::string_view der) {
+  Der outer{der};
+  uint8_t tag;
+  std::string_view body;
+  if (!outer.Next(&tag, &body) || tag != 0x30) return std::nullopt;
+  Der d{body};
+  std::string_view v, alg, priv;
+  if (!d.Next(&tag, &v) || tag != 0x02 || v.size() != 1 || (v[0] != 0 && v[0] != 1)) {
+    return std::nullopt;
+  }
+  if (!d.Next(&tag, &alg) || tag != 0x30 || !IsEd25519AlgorithmId(alg)) return std::nullopt;
+  if (!d.Next(&tag, &priv) || tag != 0x04) return std::nullopt;
+  Der inner{priv};
+  std::string_view seed;
+  if (!inner.Next(&tag, &seed) || tag != 0x04 || seed.size() != 32 || !inner.data.empty()) {
+    return std::nullopt;
+  }
+  return std::string(seed);
+}
+
+// SubjectPublicKeyInfo holding an Ed25519 public key.
+std::optional<std::string> KeyFromSpki(std::string_view der) {
+  Der outer{der};
+  uint8_t tag;
+  std::string_view body, alg, bits;
+  if (!outer.Next(&tag, &body) || tag != 0x30) return std::nullopt;
+  Der d{body};
+  if (!d.Next(&tag, &alg) || tag != 0x30 || !IsEd25519AlgorithmId(alg)) return std::nullopt;
+  if (!d.Next(&tag, &bits) || tag != 0x03 || bits.size() != 33 || bits[0] != 0) {
+    return std::nullopt;
+  }
+  return std::string(bits.substr(1));
+}
+
+}  // namespace
+
+void Wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+common::Result<std::string> ReadPrivateKeyFile(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(common::PathError("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(path.string() + ": the key file is not a regular file");
+  if (st.st_size > kMaxKeyFile) {
+    return Fail(path.string() + ": not a key file (it is larger than any key file)");
+  }
+  auto content = ReadFileLimited(path, kMaxKeyFile, path.string());
+  if (!content) return Fail(content.error());
+  WipeOnExit wipe{*content};
+  if (st.st_mode & 077) {
+    std::fprintf(stderr,
+                 "warning: the key file %s can be read by other users (mode %04o); "
+                 "run chmod 600 on it\n",
+                 path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+  }
+  std::string_view text = common::TrimSpace(*content);
+  if (IsHex64(text)) {
+    std::optional<std::string> seed = common::HexDecode(text);
+    if (seed) return *seed;
+  }
+  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) {
+    return Fail(path.string() +
+                ": the key is encrypted with a pass phrase; quillfen-tool reads only "
+                "unencrypted keys (keep the file private with chmod 600 instead)");
+  }
+  if (std::optional<std::string> der = PemBlock(text, "PRIVATE KEY")) {
+    WipeOnExit wipe_der{*der};
+    if (std::optional<std::string> seed = SeedFromPkcs8(*der)) return *seed;
+    return Fail(path.string() + ": the PEM key is not an Ed25519 private key");
+  }
+  return Fail(path.string() +
+              ": not a key file (expected 64 hexadecimal digits, or a PEM \"PRIVATE KEY\" "
+              "as openssl genpkey -algorithm ed25519 writes)");
+}
+
+common::Result<std::string> ReadPublicKeyArg(const std::string& arg) {
+  std::string_view trimmed = common::TrimSpace(arg);
+  if (IsHex64(trimmed)) return *common::HexDecode(trimmed);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(arg, ec)) {
+    return Fail("--key " + common::Quote(arg) +
+                ": expected the release key as 64 hexadecimal digits or a file holding them");
+  }
+  auto content = ReadFileLimited(arg, kMaxKeyFile, arg);
+  if (!content) return Fail(content.error());
+  std::string_view text = common::TrimSpace(*content);
+  if (IsHex64(text)) return *common::HexDecode(text);
+  if (std::optional<std::string> der = PemBlock(text, "PUBLIC KEY")) {
+    if (std::optional<std::string> key = KeyFromSpki(*der)) return *key;
+  }
+  return Fail("--key " + common::Quote(arg) +
+              ": the file does not hold a release key (64 hexadecimal digits)");
+}
+
+common::Status WritePrivateKeyFile(const std::filesystem::path& path, std::string_view seed,
+                                   bool force) {
+  std::string text = common::HexEncode(seed) + "\n";
+  WipeOnExit wipe{text};
+  std::filesystem::path target = path;
+  std::filesystem::path tmp;
+  int fd;
+  if (!force) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      return Fail(path.string() + " already exists; use --force to replace it");
+    }
+    if (fd < 0) return Fail(common::PathError("create", path, errno));
+  } else {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    for (int tries = 0;; ++tries) {
+      tmp = dir / (".tmp-" + common::RandomDecimal());
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0 || errno != EEXIST || tries > 100) break;
+    }
+    if (fd < 0) return Fail(common::PathError("create", tmp, errno));
+    target = tmp;
+  }
+  Fd file(fd);
+  // A restrictive umask may already have narrowed the mode; never widen
+  // beyond owner read and write.
+  common::Status st = common::Ok();
+  if (::fchmod(fd, 0600) != 0) st = Fail(common::PathError("chmod", target, errno));
+  if (st) st = WriteAll(fd, text, target);
+  if (st && ::fsync(fd) != 0) st = Fail(common::PathError("sync", target, errno));
+  if (st) st = file.Close(target);
+  if (st && force && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    st = Fail(common::PathError("rename", path, errno));
+  }
+  if (!st) ::unlink(target.c_str());
+  return st;
+}
+
+}  // namespace tool

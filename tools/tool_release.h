@@ -1,0 +1,48 @@
+// What a release folder holds, as the launcher reads it: "manifest.sig"
+// (at most 1,024 bytes), "manifest.json.gz" (one gzip stream of at most
+// 268,435,456 bytes whose JSON is at most 1,073,741,824 bytes) and the
+// content-addressed objects "objects/" + first two hex digits + "/" +
+// SHA-256 (+ ".gz" when stored compressed). Shared by publish and verify.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tool {
+
+inline constexpr char kListName[] = "manifest.json.gz";
+inline constexpr char kSigName[] = "manifest.sig";
+inline constexpr int64_t kMaxSigBytes = 1024;
+inline constexpr int64_t kMaxListGzipBytes = 268435456;
+inline constexpr int64_t kMaxListJsonBytes = 1073741824;
+
+// "objects/ab/ab…" (+ ".gz"), '/'-separated, relative to the release folder.
+std::string ObjectName(std::string_view sha256, bool gzip);
+
+// The uncompressed release list and the signature file's bytes.
+struct ReleaseFiles {
+  std::string json;
+  std::string sig;
+};
+
+// Reads a release folder's list and signature with the launcher's limits
+// and decompression (a damaged stream is "the release list is damaged: …";
+// a longer JSON is cut at the limit and then fails verification).
+common::Result<ReleaseFiles> ReadReleaseFolder(const std::filesystem::path& dir);
+// Reads a list file (plain JSON, or gzip, recognised by its magic bytes) and
+// a signature file.
+common::Result<ReleaseFiles> ReadReleaseFiles(const std::filesystem::path& list,
+                                              const std::filesystem::path& sig);
+
+// Runs fn(0) … fn(n-1) on `jobs` threads, handing each index to the next
+// free thread. After a failure no new index is started. Returns the error of
+// the lowest failed index, or success.
+common::Status RunParallel(size_t n, int jobs, const std::function<common::Status(size_t)>& fn);
+
+}  // namespace tool
