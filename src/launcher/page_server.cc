@@ -5,6 +5,7 @@
 // until the process ends; the files are read-only, so no lock is needed.
 #include <httplib.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -57,6 +58,16 @@ void HandlePageRequest(const std::string& prefix, const std::vector<EmbeddedFile
     return;
   }
   std::string rel = req.path.substr(prefix.size());
+  // "." and ".." elements never name one of the page's files.
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = std::min(rel.find('/', i), rel.size());
+    std::string_view e(rel.data() + i, j - i);
+    if (e == "." || e == "..") {
+      res.status = 404;
+      return;
+    }
+    i = j + 1;
+  }
   // A request for a folder's "index.html" is sent to the folder itself,
   // which then serves that file.
   if (rel == "index.html" || rel.ends_with("/index.html")) {

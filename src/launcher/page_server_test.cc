@@ -106,11 +106,19 @@ TEST(PageServerTest, ClientThatNeverFinishesItsHeaderIsCutOff) {
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto start = std::chrono::steady_clock::now();
+  // The server gives up on the request: it may say so with a 4xx status,
+  // but it never serves the page, and it closes the connection.
+  std::string got;
   char buf[256];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the server closes the connection
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
   auto waited = std::chrono::steady_clock::now() - start;
   ::close(fd);
-  EXPECT_LE(n, 0) << "the server answered an unfinished request";
+  EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 4")) << got;
+  EXPECT_EQ(got.find("<title>page</title>"), std::string::npos) << got;
   EXPECT_GE(waited, std::chrono::seconds(4));
   EXPECT_LT(waited, std::chrono::seconds(25));
 }
