@@ -429,7 +429,7 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
   if (rule.drop) return false;
   if (rule.stall_before_headers.count() > 0 ||
       (rule.stall_until_released && !rule.stall_after)) {
-    if (!Stall(rule.stall_before_headers, rule.stall_until_released && !rule.stall_after)) {
+    if (!Stall(conn.fd, rule.stall_before_headers, rule.stall_until_released && !rule.stall_after)) {
       return false;
     }
   }
@@ -470,7 +470,7 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
       return false;
     }
     sent = first;
-    if (!Stall(rule.stall_body, rule.stall_until_released)) return false;
+    if (!Stall(conn.fd, rule.stall_body, rule.stall_until_released)) return false;
   }
   if (!SendBody(conn.fd, std::string_view(body).substr(sent, cut - sent), rule.bytes_per_second)) {
     return false;
@@ -480,18 +480,26 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
   return !close_after;
 }
 
-bool FaultServer::Stall(std::chrono::milliseconds d, bool until_released) {
+bool FaultServer::Stall(int fd, std::chrono::milliseconds d, bool until_released) {
+  // Waits in short slices so that a client that hangs up meanwhile ends the
+  // stall (and the connection) at once, as a real server would notice.
+  auto deadline = std::chrono::steady_clock::now() + d;
   std::unique_lock lock(mu_);
-  if (until_released) {
-    uint64_t gen = release_generation_;
-    cv_.wait(lock, [&] { return stopping_ || release_generation_ != gen; });
-  } else {
-    cv_.wait_for(lock, d, [&] { return stopping_; });
+  uint64_t gen = release_generation_;
+  for (;;) {
+    if (stopping_) return false;
+    if (until_released ? release_generation_ != gen : std::chrono::steady_clock::now() >= deadline) {
+      return true;
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(20));
+    if (fd >= 0) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+    }
   }
-  return !stopping_;
 }
 
-bool FaultServer::Pause(std::chrono::milliseconds d) { return Stall(d, false); }
+bool FaultServer::Pause(int fd, std::chrono::milliseconds d) { return Stall(fd, d, false); }
 
 bool FaultServer::SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -518,7 +526,7 @@ bool FaultServer::SendBody(int fd, std::string_view data, int64_t bytes_per_seco
     size_t n = std::min(slice, data.size());
     if (!SendAll(fd, data.substr(0, n))) return false;
     data.remove_prefix(n);
-    if (!data.empty() && !Pause(std::chrono::milliseconds(50))) return false;
+    if (!data.empty() && !Pause(fd, std::chrono::milliseconds(50))) return false;
   }
   return true;
 }

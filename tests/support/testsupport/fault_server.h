@@ -180,11 +180,12 @@ class FaultServer {
   void Serve(std::shared_ptr<Connection> conn);
   // Answers one request; returns false when the connection must close.
   bool Answer(Connection& conn, const RecordedRequest& req, bool client_wants_close);
-  // Waits for `d` or a release (when `until_released`); false when stopping.
-  bool Stall(std::chrono::milliseconds d, bool until_released);
+  // Waits for `d` or a release (when `until_released`); false when stopping
+  // or when the client on `fd` hung up.
+  bool Stall(int fd, std::chrono::milliseconds d, bool until_released);
   bool SendAll(int fd, std::string_view data);
   bool SendBody(int fd, std::string_view data, int64_t bytes_per_second);
-  bool Pause(std::chrono::milliseconds d);
+  bool Pause(int fd, std::chrono::milliseconds d);
 
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};  // readable once Stop() begins

@@ -1,0 +1,679 @@
+// Tests of the HTTP client against real servers on loopback: our
+// fault-injecting FaultServer for every failure the downloads must survive,
+// nginx as a production server, and tinyproxy as a real proxy.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "net/http.h"
+#include "testsupport/env.h"
+#include "testsupport/fault_server.h"
+#include "testsupport/nginx.h"
+#include "testsupport/ports.h"
+#include "testsupport/proxy.h"
+#include "testsupport/temp_dir.h"
+
+namespace net {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::Fault;
+using testsupport::FaultServer;
+using Clock = std::chrono::steady_clock;
+
+// A bound for "it returned promptly and did not hang"; never a speed goal.
+constexpr auto kPrompt = seconds(5);
+
+// What one Get delivered.
+struct Fetched {
+  common::Status status;
+  int head_calls = 0;
+  ResponseHead head;
+  std::string body;
+  int chunks = 0;
+  bool body_before_head = false;
+  Clock::duration took{};
+};
+
+Fetched Fetch(Client& client, const std::string& url, std::stop_token stop = {},
+              std::function<void(const Fetched&)> on_chunk = nullptr) {
+  Fetched f;
+  auto start = Clock::now();
+  f.status = client.Get(
+      stop, url,
+      [&](const ResponseHead& h) -> common::Status {
+        ++f.head_calls;
+        f.head = h;
+        return {};
+      },
+      [&](std::string_view chunk) -> common::Status {
+        if (f.head_calls == 0) f.body_before_head = true;
+        ++f.chunks;
+        f.body.append(chunk);
+        if (on_chunk) on_chunk(f);
+        return {};
+      });
+  f.took = Clock::now() - start;
+  return f;
+}
+
+std::string ErrorText(const common::Status& s) { return s ? "(no error)" : s.error().text(); }
+
+std::string RandomBytes(size_t n, unsigned seed = 1) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+ClientOptions ShortTimeouts() {
+  ClientOptions o;
+  o.proxy_from_environment = false;
+  o.connect_timeout = seconds(2);
+  o.response_header_timeout = seconds(1);
+  return o;
+}
+
+class NetTest : public ::testing::Test {
+ protected:
+  FaultServer server_;
+  std::unique_ptr<Client> client_ = NewClient(ShortTimeouts());
+};
+
+TEST_F(NetTest, ReportsStatusTextAndLengthAsSent) {
+  server_.Put("/ok", "hello");
+  Fault nope = Fault::Status(404);
+  nope.reason = "Nope Not Here";
+  nope.body = "custom";
+  server_.AddFault("/custom", nope);
+  server_.AddFault("/busy", Fault::Status(503));
+  struct Case {
+    const char* path;
+    int status;
+    const char* text;
+    std::string body;
+  } cases[] = {
+      {"/ok", 200, "200 OK", "hello"},
+      {"/missing", 404, "404 Not Found", "404 Not Found\n"},
+      {"/busy", 503, "503 Service Unavailable", "503 Service Unavailable\n"},
+      {"/custom", 404, "404 Nope Not Here", "custom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Fetched f = Fetch(*client_, server_.URL(c.path));
+    ASSERT_TRUE(f.status) << ErrorText(f.status);
+    EXPECT_EQ(f.head_calls, 1);
+    EXPECT_EQ(f.head.status, c.status);
+    EXPECT_EQ(f.head.status_text, c.text);
+    EXPECT_EQ(f.head.content_length, static_cast<int64_t>(c.body.size()));
+    EXPECT_EQ(f.body, c.body);
+  }
+}
+
+TEST_F(NetTest, StreamsLargeBodiesInChunksAfterTheHead) {
+  std::string big = RandomBytes(6 << 20);
+  server_.Put("/big", big);
+  Fetched f = Fetch(*client_, server_.URL("/big"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_FALSE(f.body_before_head);
+  EXPECT_GT(f.chunks, 1);
+  EXPECT_EQ(f.head.content_length, static_cast<int64_t>(big.size()));
+  EXPECT_TRUE(f.body == big);
+
+  // A body without Content-Length, ended by closing the connection.
+  Fault close_delimited;
+  close_delimited.close_delimited = true;
+  server_.AddFault("/big", close_delimited);
+  f = Fetch(*client_, server_.URL("/big"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.head.content_length, -1);
+  EXPECT_TRUE(f.body == big);
+}
+
+TEST_F(NetTest, DeliversBodiesExactlyAsSent) {
+  // Stored gzip bytes with a Content-Encoding header are not decoded.
+  std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x04\x00\x43\xbe\xb7\xe8\x01\x00\x00\x00",
+                 21);
+  Fault encoded;
+  encoded.status = 200;
+  encoded.body = gz;
+  encoded.headers = {{"Content-Encoding", "gzip"}};
+  server_.AddFault("/gz", encoded);
+  Fetched f = Fetch(*client_, server_.URL("/gz"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.body, gz);
+
+  // Bytes beyond the announced Content-Length are not delivered.
+  server_.Put("/extra", "0123456789");
+  server_.AddFault("/extra", Fault::ExtraBytes("TRAILING-JUNK"));
+  f = Fetch(*client_, server_.URL("/extra"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.body, "0123456789");
+}
+
+TEST_F(NetTest, SendsNoExtraHeadersAndKeepsNoCookies) {
+  server_.Put("/a", "a");
+  Fault cookie;
+  cookie.status = 200;
+  cookie.body = "c";
+  cookie.headers = {{"Set-Cookie", "session=abc; Path=/"}};
+  server_.AddFault("/a", cookie);
+  ASSERT_TRUE(Fetch(*client_, server_.URL("/a")).status);
+  ASSERT_TRUE(Fetch(*client_, server_.URL("/a?x=1")).status);
+  auto requests = server_.Requests("/a");
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.version, "HTTP/1.1");
+    ASSERT_EQ(r.headers.size(), 1u) << "unexpected header " << r.headers.back().first;
+    EXPECT_EQ(r.headers[0].first, "Host");
+    EXPECT_EQ(r.headers[0].second, "127.0.0.1:" + std::to_string(server_.port()));
+  }
+  EXPECT_EQ(requests[1].target, "/a?x=1");
+}
+
+TEST_F(NetTest, FollowsRedirectsUpToTen) {
+  server_.Put("/final", "arrived");
+  // /r0 -> /r1 -> ... -> /rN -> /final, with 302, 301, 307 and 308 mixed and
+  // a relative Location in the chain.
+  auto chain = [&](const std::string& prefix, int hops) {
+    const int codes[] = {302, 301, 307, 308, 303};
+    for (int i = 0; i < hops; ++i) {
+      std::string next = i + 1 == hops ? "/final" : prefix + std::to_string(i + 1);
+      if (i % 3 == 1) next = server_.URL(next);  // absolute form too
+      server_.AddFault(prefix + std::to_string(i), Fault::Redirect(next, Fault::kAlways, codes[i % 5]));
+    }
+  };
+  chain("/ten", 10);
+  chain("/eleven", 11);
+  server_.AddFault("/loop-a", Fault::Redirect("/loop-b"));
+  server_.AddFault("/loop-b", Fault::Redirect("loop-a"));
+
+  Fetched ok = Fetch(*client_, server_.URL("/ten0"));
+  ASSERT_TRUE(ok.status) << ErrorText(ok.status);
+  EXPECT_EQ(ok.head_calls, 1);  // only for the final answer
+  EXPECT_EQ(ok.head.status_text, "200 OK");
+  EXPECT_EQ(ok.body, "arrived");  // no redirect body mixed in
+  EXPECT_EQ(server_.RequestCount("/final"), 1);
+
+  for (const char* start : {"/eleven0", "/loop-a"}) {
+    SCOPED_TRACE(start);
+    Fetched f = Fetch(*client_, server_.URL(start));
+    ASSERT_FALSE(f.status);
+    EXPECT_NE(f.status.error().text().find("stopped after 10 redirects"), std::string::npos)
+        << f.status.error().text();
+    EXPECT_EQ(f.head_calls, 0);
+  }
+  EXPECT_EQ(server_.RequestCount("/final"), 1);
+  EXPECT_EQ(server_.RequestCount("/loop-a") + server_.RequestCount("/loop-b"), 11);
+  // All of it over one kept-alive connection.
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+}
+
+TEST_F(NetTest, RedirectsAcrossServersAndWithoutLocation) {
+  testsupport::TempDir root;
+  root.Write("objects/x", "from nginx");
+  testsupport::NginxServer nginx(root.path());
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  server_.AddFault("/moved", Fault::Redirect(nginx.URL("/objects/x")));
+  Fetched f = Fetch(*client_, server_.URL("/moved"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.body, "from nginx");
+
+  // A 302 without Location is an answer of its own, as is a 304.
+  server_.AddFault("/nowhere", Fault::Status(302));
+  f = Fetch(*client_, server_.URL("/nowhere"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.head.status_text, "302 Found");
+
+  // Redirects to other schemes are refused.
+  server_.AddFault("/ftp", Fault::Redirect("ftp://127.0.0.1/x"));
+  f = Fetch(*client_, server_.URL("/ftp"));
+  ASSERT_FALSE(f.status);
+  EXPECT_NE(f.status.error().text().find("ftp://127.0.0.1/x"), std::string::npos)
+      << f.status.error().text();
+}
+
+TEST_F(NetTest, BrokenAnswersAreErrors) {
+  std::string body = RandomBytes(100000);
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* text;  // part of the error text
+  } cases[] = {
+      {"cut off", Fault::CutAfter(40000), "unexpected EOF"},
+      {"cut off before the body", Fault::CutAfter(0), "unexpected EOF"},
+      {"dropped", Fault::Drop(), "Get \""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Put("/f", body);
+    server_.ClearFaults();
+    server_.AddFault("/f", c.fault);
+    Fetched f = Fetch(*client_, server_.URL("/f"));
+    ASSERT_FALSE(f.status);
+    EXPECT_FALSE(f.status.error().is_cancelled());
+    EXPECT_NE(f.status.error().text().find(c.text), std::string::npos) << f.status.error().text();
+    EXPECT_TRUE(f.status.error().text().starts_with("Get \"" + server_.URL("/f") + "\": "))
+        << f.status.error().text();
+    if (c.fault.cut_after) EXPECT_EQ(f.body, body.substr(0, *c.fault.cut_after));
+  }
+  // The client recovers: the next request succeeds.
+  server_.ClearFaults();
+  Fetched f = Fetch(*client_, server_.URL("/f"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_TRUE(f.body == body);
+}
+
+TEST_F(NetTest, ConnectionFailuresNameTheAddress) {
+  int port = testsupport::FreePort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  Fetched f = Fetch(*client_, url);
+  ASSERT_FALSE(f.status);
+  EXPECT_TRUE(f.status.error().text().starts_with("Get \"" + url + "\": ")) << f.status.error().text();
+  EXPECT_NE(f.status.error().text().find("Connection refused"), std::string::npos)
+      << f.status.error().text();
+
+  // Passwords in the address never show in error texts.
+  std::string secret = "http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/x";
+  f = Fetch(*client_, secret);
+  ASSERT_FALSE(f.status);
+  EXPECT_EQ(f.status.error().text().find("hunter2"), std::string::npos) << f.status.error().text();
+
+  for (const char* bad : {"files.example/x", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+    SCOPED_TRACE(bad);
+    f = Fetch(*client_, bad);
+    EXPECT_FALSE(f.status);
+    EXPECT_EQ(f.head_calls, 0);
+  }
+}
+
+// A listener whose accept queue is full: further connects to it hang in the
+// TCP handshake, which is the only way to make a connect stall on loopback.
+TEST_F(NetTest, ConnectTimeoutEndsAHangingConnect) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  bool hangs = false;
+  for (int i = 0; i < 8 && !hangs; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fillers.push_back(fd);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    pollfd p{fd, POLLOUT, 0};
+    hangs = poll(&p, 1, 300) == 0;
+  }
+  if (!hangs) {
+    for (int fd : fillers) close(fd);
+    close(lfd);
+    GTEST_SKIP() << "this kernel completes loopback connects beyond the accept queue";
+  }
+  ClientOptions o = ShortTimeouts();
+  o.connect_timeout = seconds(1);
+  auto client = NewClient(o);
+  Fetched f = Fetch(*client, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
+  for (int fd : fillers) close(fd);
+  close(lfd);
+  ASSERT_FALSE(f.status);
+  EXPECT_NE(f.status.error().text().find("timed out"), std::string::npos) << f.status.error().text();
+  EXPECT_LT(f.took, kPrompt);
+}
+
+TEST_F(NetTest, HeaderTimeoutCoversOnlyTheWaitForHeaders) {
+  server_.Put("/f", "0123456789abcdef");
+  // Headers later than the limit: a time-out.
+  server_.AddFault("/f", Fault::StallHeaders(seconds(30), 1));
+  Fetched f = Fetch(*client_, server_.URL("/f"));
+  ASSERT_FALSE(f.status);
+  EXPECT_NE(f.status.error().text().find("timeout awaiting response headers"), std::string::npos)
+      << f.status.error().text();
+  EXPECT_FALSE(f.status.error().is_cancelled());
+  EXPECT_LT(f.took, kPrompt);
+  EXPECT_GE(f.took, milliseconds(900));
+
+  // Headers in time, then a body that pauses longer than the header limit:
+  // reading a body has no time limit.
+  server_.AddFault("/f", Fault::StallBody(4, milliseconds(1500), 1));
+  f = Fetch(*client_, server_.URL("/f"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.body, "0123456789abcdef");
+
+  // The limit applies to each redirect hop, not to the chain.
+  server_.AddFault("/hop1", Fault::Redirect("/hop2"));
+  server_.AddFault("/hop2", Fault::Redirect("/f"));
+  Fault slow_redirect = Fault::StallHeaders(milliseconds(600));
+  for (const char* p : {"/hop1", "/hop2"}) {
+    Fault r = Fault::Redirect(p == std::string("/hop1") ? "/hop2" : "/f");
+    r.stall_before_headers = milliseconds(600);
+    server_.ClearFaults(p);
+    server_.AddFault(p, r);
+  }
+  server_.AddFault("/f", slow_redirect);
+  f = Fetch(*client_, server_.URL("/hop1"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.body, "0123456789abcdef");
+}
+
+TEST_F(NetTest, CancellationAbortsPromptly) {
+  std::string big = RandomBytes(4 << 20);
+  server_.Put("/stall-head", big);
+  server_.Put("/stall-body", big);
+  server_.Put("/slow", big);
+  server_.AddFault("/stall-head", Fault::StallHeadersUntilReleased());
+  server_.AddFault("/stall-body", Fault::StallBodyUntilReleased(100000));
+  server_.AddFault("/slow", Fault::Slow(200000));
+  // No header time-out gets in the way here.
+  ClientOptions o = ShortTimeouts();
+  o.response_header_timeout = seconds(60);
+  auto client = NewClient(o);
+
+  struct Case {
+    const char* path;
+    size_t cancel_after_bytes;  // 0: once the server has the request
+  } cases[] = {{"/stall-head", 0}, {"/stall-body", 100000}, {"/slow", 50000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::stop_source stop;
+    std::atomic<size_t> received{0};
+    auto run = std::async(std::launch::async, [&] {
+      return Fetch(*client, server_.URL(c.path), stop.get_token(),
+                   [&](const Fetched& f) { received = f.body.size(); });
+    });
+    if (c.cancel_after_bytes == 0) {
+      ASSERT_TRUE(server_.WaitForRequests(c.path, 1, seconds(10)));
+    } else {
+      auto deadline = Clock::now() + seconds(10);
+      while (received < c.cancel_after_bytes && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      ASSERT_GE(received.load(), c.cancel_after_bytes);
+    }
+    std::this_thread::sleep_for(milliseconds(100));  // let the client settle into its wait
+    auto asked = Clock::now();
+    stop.request_stop();
+    ASSERT_EQ(run.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_LT(Clock::now() - asked, kPrompt);
+    Fetched f = run.get();
+    ASSERT_FALSE(f.status);
+    EXPECT_TRUE(f.status.error().is_cancelled());
+    EXPECT_EQ(f.status.error().text(), "context canceled");
+    EXPECT_LT(f.body.size(), big.size());
+  }
+  // The aborted connections are closed, not parked for reuse.
+  auto deadline = Clock::now() + seconds(5);
+  while (server_.OpenConnections() > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(server_.OpenConnections(), 0);
+
+  // A token that is already stopped sends nothing.
+  std::stop_source done;
+  done.request_stop();
+  server_.ResetCounts();
+  Fetched f = Fetch(*client, server_.URL("/slow"), done.get_token());
+  ASSERT_FALSE(f.status);
+  EXPECT_TRUE(f.status.error().is_cancelled());
+  EXPECT_EQ(server_.RequestCount("/slow"), 0);
+}
+
+TEST_F(NetTest, HandlerErrorsAbortAndAreReturnedAsIs) {
+  std::string big = RandomBytes(8 << 20);
+  server_.Put("/big", big);
+  struct Case {
+    const char* name;
+    bool fail_head;
+  } cases[] = {{"head handler", true}, {"body handler", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t got = 0;
+    common::Status s = client_->Get(
+        {}, server_.URL("/big"),
+        [&](const ResponseHead&) -> common::Status {
+          if (c.fail_head) return common::Fail(common::Error("head says no"));
+          return {};
+        },
+        [&](std::string_view chunk) -> common::Status {
+          got += chunk.size();
+          if (got > 100000) return common::Fail(common::Error("disk full", common::ErrorKind::kFatal));
+          return {};
+        });
+    ASSERT_FALSE(s);
+    if (c.fail_head) {
+      EXPECT_EQ(s.error().text(), "head says no");
+      EXPECT_EQ(got, 0u);
+    } else {
+      EXPECT_EQ(s.error().text(), "disk full");
+      EXPECT_EQ(s.error().kind(), common::ErrorKind::kFatal);
+      EXPECT_LT(got, big.size());
+    }
+  }
+  Fetched f = Fetch(*client_, server_.URL("/big"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_TRUE(f.body == big);
+}
+
+TEST_F(NetTest, ReusesConnectionsAcrossRequestsAndThreads) {
+  server_.Put("/a", "alpha");
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Fetch(*client_, server_.URL("/a")).status);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+
+  // 32 threads at once, a few requests each: every answer correct, and far
+  // fewer connections than requests.
+  server_.ResetCounts();
+  std::string body = RandomBytes(300000, 7);
+  server_.Put("/obj", body);
+  constexpr int kThreads = 32, kEach = 4;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          Fetched f = Fetch(*client_, server_.URL("/obj"));
+          if (f.status && f.body == body) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok, kThreads * kEach);
+  EXPECT_EQ(server_.RequestCount("/obj"), kThreads * kEach);
+  EXPECT_LE(server_.ConnectionCount(), 33);  // 32 plus the warm one from above
+}
+
+TEST_F(NetTest, KeepsAtMostTheIdleLimitAndClosesIdleConnections) {
+  ClientOptions o = ShortTimeouts();
+  o.max_idle_per_host = 2;
+  o.idle_lifetime = milliseconds(300);
+  auto client = NewClient(o);
+  server_.Put("/s", "s");
+  server_.AddFault("/s", Fault::StallHeaders(milliseconds(300)));
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] { EXPECT_TRUE(Fetch(*client, server_.URL("/s")).status); });
+    }
+  }
+  EXPECT_EQ(server_.ConnectionCount(), 6);
+  auto wait_open = [&](int want) {
+    auto deadline = Clock::now() + seconds(5);
+    while (server_.OpenConnections() != want && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return server_.OpenConnections();
+  };
+  // Four are closed at once, two stay for reuse, and those close when idle
+  // too long.
+  EXPECT_EQ(wait_open(2), 2);
+  EXPECT_EQ(wait_open(0), 0);
+}
+
+TEST(NetNginxTest, DownloadsFromNginx) {
+  testsupport::TempDir root;
+  std::string big = RandomBytes(5 << 20, 3);
+  root.Write("objects/ab/big", big);
+  for (int i = 0; i < 32; ++i) root.Write("objects/small/" + std::to_string(i), "small " + std::to_string(i));
+  testsupport::NginxServer nginx(root.path());
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  auto client = NewClient(ShortTimeouts());
+
+  Fetched f = Fetch(*client, nginx.URL("/objects/ab/big"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.head.status_text, "200 OK");
+  EXPECT_EQ(f.head.content_length, static_cast<int64_t>(big.size()));
+  EXPECT_TRUE(f.body == big);
+  EXPECT_GT(f.chunks, 1);
+
+  f = Fetch(*client, nginx.URL("/objects/none"));
+  ASSERT_TRUE(f.status);
+  EXPECT_EQ(f.head.status_text, "404 Not Found");
+
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 32; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 3; ++round) {
+          Fetched g = Fetch(*client, nginx.URL("/objects/small/" + std::to_string(t)));
+          if (g.status && g.body == "small " + std::to_string(t)) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok, 96);
+  // nginx's connection serial numbers show reuse: far fewer than requests.
+  std::set<std::string> connections;
+  auto log = nginx.AccessLog();
+  for (const auto& line : log) connections.insert(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(log.size(), 98u);
+  EXPECT_LE(connections.size(), 33u);
+}
+
+// Proxy tests: the proxy is taken from the environment when the client is
+// made, and loopback hosts bypass it. To reach a loopback server through
+// the proxy, it is addressed by another name of a loopback address.
+class NetProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                          "no_proxy"}) {
+      env_.Unset(v);
+    }
+    ASSERT_TRUE(proxy_.ok()) << proxy_.error();
+  }
+  std::unique_ptr<Client> EnvClient() {
+    ClientOptions o = ShortTimeouts();
+    o.proxy_from_environment = true;
+    return NewClient(o);
+  }
+  testsupport::ScopedEnv env_;
+  testsupport::TinyProxy proxy_;
+};
+
+TEST_F(NetProxyTest, GoesThroughTheProxyFromTheEnvironment) {
+  testsupport::LoopbackName alias = testsupport::LoopbackAlias();
+  if (!alias.found()) GTEST_SKIP() << "no host name other than localhost resolves to loopback here";
+  FaultServer server(alias.address);
+  server.Put("/p", "via proxy");
+  std::string url = server.URLWithHost(alias.name, "/p");
+  struct Case {
+    const char* variable;
+    const char* no_proxy;
+    bool proxied;
+  } cases[] = {
+      {"HTTP_PROXY", nullptr, true},
+      {"http_proxy", nullptr, true},
+      {"HTTP_PROXY", "other.example", true},
+      {"HTTP_PROXY", "*", false},
+      {"http_proxy", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " NO_PROXY=" + (c.no_proxy ? c.no_proxy : "(unset)"));
+    testsupport::ScopedEnv env;
+    env.Set(c.variable, proxy_.URL());
+    if (c.no_proxy) env.Set("NO_PROXY", c.no_proxy);
+    auto client = EnvClient();
+    size_t before = proxy_.ForwardedRequests().size();
+    int served = server.RequestCount("/p");
+    Fetched f = Fetch(*client, url);
+    ASSERT_TRUE(f.status) << ErrorText(f.status);
+    EXPECT_EQ(f.body, "via proxy");
+    EXPECT_EQ(server.RequestCount("/p"), served + 1);
+    // tinyproxy writes its log line around the time it answers.
+    std::vector<std::string> forwarded;
+    for (int i = 0; i < 100; ++i) {
+      forwarded = proxy_.ForwardedRequests();
+      if (!c.proxied || forwarded.size() > before) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (c.proxied) {
+      ASSERT_EQ(forwarded.size(), before + 1) << proxy_.Log();
+      EXPECT_EQ(forwarded.back(), "GET " + url + " HTTP/1.1");
+    } else {
+      EXPECT_EQ(forwarded.size(), before);
+    }
+  }
+  // NO_PROXY naming the host, with a proxy that does not exist: direct.
+  testsupport::ScopedEnv env;
+  env.Set("HTTP_PROXY", "127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  env.Set("no_proxy", alias.name);
+  Fetched f = Fetch(*EnvClient(), url);
+  EXPECT_TRUE(f.status) << ErrorText(f.status);
+}
+
+TEST_F(NetProxyTest, LoopbackHostsBypassTheProxy) {
+  FaultServer server;
+  server.Put("/p", "direct");
+  // A proxy that refuses connections: only a direct request can succeed.
+  std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    testsupport::ScopedEnv env;
+    env.Set("HTTP_PROXY", dead).Set("HTTPS_PROXY", dead);
+    Fetched f = Fetch(*EnvClient(), server.URLWithHost(host, "/p"));
+    ASSERT_TRUE(f.status) << ErrorText(f.status);
+    EXPECT_EQ(f.body, "direct");
+  }
+  // The same with the real proxy: it sees nothing.
+  testsupport::ScopedEnv env;
+  env.Set("HTTP_PROXY", proxy_.URL());
+  ASSERT_TRUE(Fetch(*EnvClient(), server.URL("/p")).status);
+  EXPECT_TRUE(proxy_.ForwardedRequests().empty());
+  // And with the setting off, the environment is ignored altogether.
+  testsupport::LoopbackName alias = testsupport::LoopbackAlias();
+  if (alias.found()) {
+    FaultServer aliased(alias.address);
+    aliased.Put("/p", "x");
+    env.Set("HTTP_PROXY", dead);
+    auto client = NewClient(ShortTimeouts());  // proxy_from_environment = false
+    EXPECT_TRUE(Fetch(*client, aliased.URLWithHost(alias.name, "/p")).status);
+  }
+}
+
+TEST_F(NetProxyTest, ProxyFailuresAreClientErrors) {
+  testsupport::LoopbackName alias = testsupport::LoopbackAlias();
+  if (!alias.found()) GTEST_SKIP() << "no host name other than localhost resolves to loopback here";
+  std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  env_.Set("HTTP_PROXY", dead);
+  std::string url = "http://" + alias.name + ":1/x";
+  Fetched f = Fetch(*EnvClient(), url);
+  ASSERT_FALSE(f.status);
+  EXPECT_TRUE(f.status.error().text().starts_with("Get \"" + url + "\": ")) << f.status.error().text();
+}
+
+}  // namespace
+}  // namespace net
