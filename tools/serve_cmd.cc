@@ -1,11 +1,208 @@
-// Placeholder until the command is built.
-#include <cstdio>
+// quillfen-tool serve: a small static file server for development and demos.
+// It serves one folder (a release folder and whatever lies beside it, such
+// as launcher/news.json) over HTTP with GET and HEAD only, no directory
+// listing, and never a file outside the folder: ".." elements are refused
+// and every path is resolved with its symbolic links before it is opened.
+//
+// Threads: the main thread binds and runs cpp-httplib's accept loop, whose
+// thread pool answers the requests; a signal thread stops the server on
+// SIGINT or SIGTERM. Handlers share only the immutable root path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <httplib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/strings.h"
 #include "tools/commands.h"
+#include "tools/signals.h"
 
 namespace tool {
-int Serve(const Args&) {
-  std::fputs("quillfen-tool: this command is not built yet\n", stderr);
-  return kExitFailure;
+namespace {
+
+constexpr char kServeUsage[] =
+    "usage: quillfen-tool serve RELEASE_DIR [--port 8080] [--bind 127.0.0.1]\n"
+    "\n"
+    "Serves the folder over HTTP (GET and HEAD, no listings, nothing outside the\n"
+    "folder) until interrupted. --port 0 picks a free port; the address is printed.\n";
+
+int UsageError(const std::string& msg) {
+  std::fprintf(stderr, "quillfen-tool serve: %s\n\n%s", msg.c_str(), kServeUsage);
+  return kExitUsage;
 }
+
+std::string ContentType(const std::filesystem::path& p) {
+  const std::string ext = common::AsciiLower(p.extension().string());
+  if (ext == ".json") return "application/json";
+  if (ext == ".gz") return "application/gzip";
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".txt" || ext == ".sig") return "text/plain; charset=utf-8";
+  if (ext == ".css") return "text/css";
+  if (ext == ".js") return "text/javascript";
+  return "application/octet-stream";
+}
+
+// True when `p` is `root` or lies below it (both canonical).
+bool Within(const std::filesystem::path& root, const std::filesystem::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+void Answer(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+// Resolves a decoded request path to a regular file inside `root`. Returns
+// the HTTP status to answer (200 with *out set, or an error status).
+int Resolve(const std::filesystem::path& root, const std::string& path,
+            std::filesystem::path* out) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos ||
+      path.find('\\') != std::string::npos) {
+    return 400;
+  }
+  std::filesystem::path joined = root;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string element = path.substr(start, end - start);
+    if (element == "..") return 403;
+    if (!element.empty() && element != ".") joined /= element;
+    start = end + 1;
+  }
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(joined, ec);
+  if (ec) return 404;
+  if (!Within(root, real)) return 403;  // a symbolic link that leads out
+  if (!std::filesystem::is_regular_file(real, ec)) return 404;  // folders are not listed
+  *out = real;
+  return 200;
+}
+
+}  // namespace
+
+int Serve(const Args& args) {
+  std::string dir, bind = "127.0.0.1";
+  int port = 8080;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string v;
+    auto take = [&](std::string_view name) -> bool {
+      if (a == name) {
+        if (i + 1 >= args.size()) return false;
+        v = args[++i];
+        return true;
+      }
+      v = a.substr(name.size() + 1);
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kServeUsage, stdout);
+      return kExitOk;
+    } else if (a == "--port" || common::StartsWith(a, "--port=")) {
+      if (!take("--port")) return UsageError("--port needs a number");
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 0 || n > 65535) {
+        return UsageError("--port needs a number from 0 to 65535");
+      }
+      port = static_cast<int>(n);
+    } else if (a == "--bind" || common::StartsWith(a, "--bind=")) {
+      if (!take("--bind") || v.empty()) return UsageError("--bind needs an address");
+      bind = v;
+    } else if (common::StartsWith(a, "-")) {
+      return UsageError("unknown option " + a);
+    } else if (dir.empty()) {
+      dir = a;
+    } else {
+      return UsageError("more than one folder given");
+    }
+  }
+  if (dir.empty()) return UsageError("the folder to serve is missing");
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(dir, ec);
+  if (ec || !std::filesystem::is_directory(root)) {
+    std::fprintf(stderr, "quillfen-tool serve: %s is not a folder\n", dir.c_str());
+    return kExitFailure;
+  }
+
+  // Signals first, so that the server's threads inherit the blocked mask.
+  httplib::Server server;
+  SignalWatcher signals([&server] { server.stop(); });
+
+  // Enough threads for the launcher's 32 parallel downloads.
+  server.new_task_queue = [] { return new httplib::ThreadPool(48); };
+  server.set_keep_alive_max_count(1000);
+  server.Get(".*", [&root](const httplib::Request& req, httplib::Response& res) {
+    std::filesystem::path file;
+    int status = Resolve(root, req.path, &file);
+    if (status != 200) {
+      Answer(res, status, status == 403 ? "403 Forbidden" : status == 400 ? "400 Bad Request"
+                                                                         : "404 Not Found");
+      return;
+    }
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      Answer(res, 404, "404 Not Found");
+      return;
+    }
+    auto owned = std::make_shared<int>(fd);
+    res.set_content_provider(
+        static_cast<size_t>(st.st_size), ContentType(file),
+        [owned](size_t offset, size_t length, httplib::DataSink& sink) {
+          char buf[256 * 1024];
+          size_t n = std::min(length, sizeof buf);
+          ssize_t got = ::pread(*owned, buf, n, static_cast<off_t>(offset));
+          if (got <= 0) return false;
+          return sink.write(buf, static_cast<size_t>(got));
+        },
+        [owned](bool) { ::close(*owned); });
+  });
+  auto refuse = [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Allow", "GET, HEAD");
+    Answer(res, 405, "405 Method Not Allowed");
+  };
+  server.Post(".*", refuse);
+  server.Put(".*", refuse);
+  server.Patch(".*", refuse);
+  server.Delete(".*", refuse);
+  server.Options(".*", refuse);
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+  });
+
+  int bound = port;
+  if (port == 0) {
+    bound = server.bind_to_any_port(bind);
+    if (bound < 0) bound = 0;
+  } else if (!server.bind_to_port(bind, port)) {
+    bound = 0;
+  }
+  if (bound <= 0) {
+    std::fprintf(stderr, "quillfen-tool serve: cannot listen on %s port %d\n", bind.c_str(), port);
+    return kExitFailure;
+  }
+  const bool v6 = bind.find(':') != std::string::npos;
+  std::fprintf(stdout, "serving %s at http://%s%s%s:%d/\n", root.c_str(), v6 ? "[" : "",
+               bind.c_str(), v6 ? "]" : "", bound);
+  std::fflush(stdout);
+  server.listen_after_bind();
+  return kExitOk;
+}
+
 }  // namespace tool

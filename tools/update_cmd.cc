@@ -1,11 +1,250 @@
-// Placeholder until the command is built.
-#include <cstdio>
+// quillfen-tool update: one headless update (or repair with --repair) of a
+// game folder with the launcher's engine, for operators, scripts and tests.
+// It prints the launcher's state texts as it goes, a live progress line on
+// a terminal (plain lines at most about once a second otherwise), and ends
+// with the launcher's final text on standard output and an exit code that
+// says how the run ended.
+//
+// Threads: the main thread runs the update. SIGINT and SIGTERM are blocked
+// in every thread and taken by one signal thread, which asks the run to stop
+// through its stop token; a second signal ends the process at once. Progress
+// callbacks come from the engine's worker and reporter threads and share
+// one mutex with the state lines.
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "common/files.h"
+#include "common/strings.h"
 #include "tools/commands.h"
+#include "tools/signals.h"
+#include "update/run.h"
+#include "update/update.h"
 
 namespace tool {
-int Update(const Args&) {
-  std::fputs("quillfen-tool: this command is not built yet\n", stderr);
+namespace {
+
+enum UpdateExit {
+  kExitOffline = 3,    // the release list could not be fetched or verified
+  kExitCancelled = 4,  // stopped by SIGINT or SIGTERM
+  kExitNoSpace = 5,    // not enough free space for the update
+};
+
+constexpr char kUpdateUsage[] =
+    "usage: quillfen-tool update DIR --files URL --key HEX [--repair] [--verbose]\n"
+    "\n"
+    "Brings the game folder DIR to the release published at URL (the release\n"
+    "folder holding manifest.sig and manifest.json.gz), verified with the release\n"
+    "key HEX (64 hexadecimal digits). --repair hashes every file instead of\n"
+    "trusting the state file. --verbose also prints the detailed error behind\n"
+    "the final message.\n"
+    "\n"
+    "exit codes: 0 ready, 1 the update failed, 2 bad command line,\n"
+    "            3 the update server cannot be reached, 4 cancelled,\n"
+    "            5 not enough free space\n";
+
+int UsageError(const std::string& msg) {
+  std::fprintf(stderr, "quillfen-tool update: %s\n\n%s", msg.c_str(), kUpdateUsage);
+  return kExitUsage;
+}
+
+// Free bytes for an unprivileged user at `dir`, or at its nearest existing
+// parent when it does not exist yet.
+common::Result<uint64_t> FreeBytes(const std::filesystem::path& dir) {
+  std::filesystem::path p = std::filesystem::absolute(dir);
+  for (;;) {
+    struct statvfs vfs;
+    if (::statvfs(p.c_str(), &vfs) == 0) {
+      return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    }
+    if (errno != ENOENT || !p.has_parent_path() || p.parent_path() == p) {
+      return common::Fail(common::PathError("statvfs", p, errno));
+    }
+    p = p.parent_path();
+  }
+}
+
+std::string Bytes(int64_t n) {
+  const double v = static_cast<double>(n);
+  if (n >= 1000000000) return common::Printf("%.2f GB", v / 1e9);
+  if (n >= 1000000) return common::Printf("%.1f MB", v / 1e6);
+  if (n >= 1000) return common::Printf("%.1f kB", v / 1e3);
+  return common::Printf("%lld B", static_cast<long long>(n));
+}
+
+std::string Duration(double seconds) {
+  long long s = static_cast<long long>(seconds + 0.5);
+  if (s >= 3600) return common::Printf("%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  return common::Printf("%lld:%02lld", s / 60, s % 60);
+}
+
+std::string ProgressLine(const update::Progress& p) {
+  if (p.Phase == "check") {
+    return common::Printf("check: %lld/%lld files", static_cast<long long>(p.FilesDone),
+                          static_cast<long long>(p.FilesTotal));
+  }
+  std::string line = common::Printf("download: %lld/%lld files, %s of %s",
+                                    static_cast<long long>(p.FilesDone),
+                                    static_cast<long long>(p.FilesTotal),
+                                    Bytes(p.BytesDone).c_str(), Bytes(p.BytesTotal).c_str());
+  if (p.Speed > 0) line += ", " + Bytes(static_cast<int64_t>(p.Speed)) + "/s";
+  if (p.ETASeconds > 0) line += ", " + Duration(p.ETASeconds) + " left";
+  return line;
+}
+
+// State lines and progress on standard error: a line rewritten in place on
+// a terminal, otherwise plain lines at most about once a second.
+class Display {
+ public:
+  Display() : tty_(::isatty(STDERR_FILENO) == 1) {}
+
+  void State(std::string_view message) {
+    std::lock_guard lock(mu_);
+    ClearLocked();
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+  }
+
+  void Progress(const update::Progress& p) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    const bool final = p.FilesDone == p.FilesTotal && p.Phase == "download";
+    if (!tty_ && !final && now - last_ < std::chrono::seconds(1)) return;
+    std::string line = ProgressLine(p);
+    if (!tty_ && line == last_line_) return;
+    last_ = now;
+    last_line_ = line;
+    if (tty_) {
+      std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+      open_line_ = true;
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::fflush(stderr);
+  }
+
+  void Finish() {
+    std::lock_guard lock(mu_);
+    ClearLocked();
+  }
+
+ private:
+  void ClearLocked() {
+    if (open_line_) {
+      std::fputs("\r\x1b[K", stderr);
+      open_line_ = false;
+    }
+  }
+
+  const bool tty_;
+  std::mutex mu_;
+  bool open_line_ = false;
+  std::chrono::steady_clock::time_point last_{};
+  std::string last_line_;
+};
+
+}  // namespace
+
+int Update(const Args& args) {
+  std::string dir, files, key_hex;
+  bool repair = false, verbose = false, have_key = false, have_files = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string_view name, std::string& out, bool& have) -> bool {
+      if (a == name) {
+        if (i + 1 >= args.size()) return false;
+        out = args[++i];
+      } else {
+        out = a.substr(name.size() + 1);
+      }
+      have = true;
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUpdateUsage, stdout);
+      return kExitOk;
+    } else if (a == "--repair") {
+      repair = true;
+    } else if (a == "--verbose" || a == "-v") {
+      verbose = true;
+    } else if (a == "--files" || common::StartsWith(a, "--files=")) {
+      if (!value("--files", files, have_files)) return UsageError("--files needs a URL");
+    } else if (a == "--key" || common::StartsWith(a, "--key=")) {
+      if (!value("--key", key_hex, have_key)) return UsageError("--key needs a value");
+    } else if (common::StartsWith(a, "-") && a != "-") {
+      return UsageError("unknown option " + a);
+    } else if (dir.empty()) {
+      dir = a;
+    } else {
+      return UsageError("more than one folder given");
+    }
+  }
+  if (dir.empty()) return UsageError("the game folder is missing");
+  if (!have_files || files.empty()) return UsageError("--files URL is required");
+  if (!have_key) return UsageError("--key HEX is required");
+  auto key = common::HexDecode(common::TrimSpace(key_hex));
+  if (!key || key->size() != 32) {
+    return UsageError("--key needs the release key as 64 hexadecimal digits");
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir)) {
+    std::fprintf(stderr, "quillfen-tool update: %s is not a folder that can be used\n",
+                 dir.c_str());
+    return kExitFailure;
+  }
+
+  Display display;
+  update::RunOptions options;
+  options.dir = dir;
+  options.files = files;
+  options.public_key = *key;
+  options.full = repair;
+  options.free_space = FreeBytes;
+  update::RunCallbacks callbacks;
+  bool final_state = false;
+  callbacks.state = [&](std::string_view state, std::string_view message) {
+    // The final message goes to standard output below.
+    final_state = state == "ready" || state == "offline" || state == "error";
+    if (!final_state) display.State(message);
+  };
+  callbacks.progress = [&](const update::Progress& p) { display.Progress(p); };
+
+  std::stop_source stop;
+  update::RunResult result;
+  {
+    SignalWatcher signals([&stop] { stop.request_stop(); });
+    result = update::Run(stop.get_token(), options, callbacks);
+  }
+  display.Finish();
+  if (verbose && !result.error.text().empty()) {
+    std::fprintf(stderr, "detail: %s\n", result.error.text().c_str());
+  }
+  std::fprintf(stdout, "%s\n", result.message.c_str());
+  std::fflush(stdout);
+
+  switch (result.outcome) {
+    case update::RunOutcome::kReady:
+      return kExitOk;
+    case update::RunOutcome::kOffline:
+      return kExitOffline;
+    case update::RunOutcome::kStopped:
+    case update::RunOutcome::kCheckStopped:
+    case update::RunOutcome::kPaused:
+      return kExitCancelled;
+    case update::RunOutcome::kNoSpace:
+      return kExitNoSpace;
+    case update::RunOutcome::kFailed:
+      return kExitFailure;
+  }
   return kExitFailure;
 }
+
 }  // namespace tool
