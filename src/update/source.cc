@@ -73,7 +73,7 @@ Result<std::string> Gunzip(std::string_view in, int64_t limit) {
   }
   std::string out;
   size_t have = 0;
-  out.resize(std::max<size_t>(static_cast<size_t>(hint), 64 * 1024));
+  out.resize(std::max<size_t>(static_cast<size_t>(hint), 4096));
   if (out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
 
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
