@@ -1,0 +1,50 @@
+// Pieces shared by the winx backend files and their tests, but not by
+// callers: the word rules of the compatibility-layer value, lexical path
+// cleaning, and (POSIX only) the per-user runtime folder that holds the
+// single-instance locks and the bring-to-front socket.
+// Everything here is a pure function or reads the environment on each call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace winx::internal {
+
+// The Layers text after adding `word`: the old text as it was (or "~" when it
+// was empty), one space and the word; nullopt when a word of the text already
+// equals `word` without regard to case (nothing is to be written).
+std::optional<std::string> LayersWithWord(std::string_view old_text, std::string_view word);
+
+// The Layers text after removing every word equal to `word` without regard
+// to case, the kept words joined by single spaces; nullopt when nothing, or
+// only "~", is left (the value is to be deleted).
+std::optional<std::string> LayersWithoutWord(std::string_view old_text, std::string_view word);
+
+// `path` cleaned lexically with '/' as separator: repeated separators
+// folded, "." elements dropped, ".." elements resolved against the element
+// before them (and dropped right after the root), no trailing separator.
+// An empty result is ".".
+std::string CleanPath(std::string_view path);
+// The folder part of `path`, cleaned: "/a/b" -> "/a", "a" -> ".", "/" -> "/".
+std::string DirPath(std::string_view path);
+
+// A 64-bit FNV-1a hash, for names derived from longer texts.
+uint64_t Hash64(std::string_view text);
+
+#ifndef _WIN32
+// The per-user folder for locks and sockets: $XDG_RUNTIME_DIR when it is an
+// absolute path to a folder owned by the current user, else
+// /tmp/quillfen-UID, created with mode 0700 and accepted only when it is a
+// real folder (not a link) owned by the current user and closed to others.
+common::Result<std::string> RuntimeDir();
+
+// The folder of the per-user store: $XDG_CONFIG_HOME/quillfen, or
+// $HOME/.config/quillfen when XDG_CONFIG_HOME is unset or not absolute.
+common::Result<std::string> ConfigDir();
+#endif
+
+}  // namespace winx::internal
