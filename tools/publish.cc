@@ -17,6 +17,7 @@
 // Objects are written before the list that names them, so a launcher never
 // sees a list whose objects are not there yet.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -334,6 +335,29 @@ common::Status StoreObject(const fs::path& release, Object& o, ProgressLine& pro
   return common::Ok();
 }
 
+// Removes the ".tmp-*" files that an interrupted publish left behind in the
+// release folder and its object folders. Runs under the folder's lock, so
+// none of them belongs to a publish still at work.
+void SweepTemporaries(const fs::path& release) {
+  std::error_code ec;
+  auto sweep = [](const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (common::StartsWith(it->path().filename().string(), ".tmp-")) {
+        ::unlink(it->path().c_str());
+      }
+    }
+  };
+  sweep(release);
+  for (fs::directory_iterator it(release / "objects", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && it->path().filename().string().size() == 2) {
+      sweep(it->path());
+    }
+  }
+}
+
 std::string NowRfc3339() {
   std::time_t t = std::time(nullptr);
   std::tm tm;
@@ -482,6 +506,16 @@ int Publish(const Args& args) {
                                    ": " + ec.message()));
     }
   }
+  // One publish at a time per release folder: two would interleave their
+  // lists and signatures. The lock lives on the folder itself, so nothing
+  // extra appears in what the file server serves.
+  Fd lock(::open(release_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock.valid()) return Failure(common::PathError("open", release_dir, errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return Failure(common::Error("another publish is writing to " + release_dir.string() +
+                                 "; wait until it has finished"));
+  }
+  SweepTemporaries(release_dir);
   {
     ProgressLine progress("storing objects", static_cast<int64_t>(objects.size()), object_bytes);
     common::Status st = RunParallel(objects.size(), *jobs, [&](size_t i) {

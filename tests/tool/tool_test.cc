@@ -3,6 +3,8 @@
 // wrote on its own: the release list is decompressed here with zlib, its
 // signature checked with manifest::Parse, and every object hashed here.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -335,9 +337,31 @@ TEST_F(PublishedRelease, NextReleaseWritesOnlyWhatChanged) {
   fs::remove(tmp_ / "game/empty.dat");
   WriteFileForTest(tmp_ / "game/copy.txt", game_.files["System/StrTable.txt"]);
 
+  // While another publish holds the folder, nothing is written.
+  std::string list_before = ReadFileForTest(release / "manifest.json.gz");
+  {
+    int fd = ::open(release.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    CommandResult busy = Publish("1.0.1");
+    ::close(fd);
+    EXPECT_EQ(busy.exit_code, 1) << Describe(busy);
+    EXPECT_NE(busy.err.find("another publish is writing to"), std::string::npos) << busy.err;
+    EXPECT_EQ(ReadFileForTest(release / "manifest.json.gz"), list_before);
+    EXPECT_EQ(Stamps(release), before);
+  }
+
+  // Leftovers of an interrupted publish are cleared by the next one.
+  auto some_object = before.begin()->first;
+  fs::path leftover = release / fs::path(some_object).parent_path() / ".tmp-123";
+  WriteFileForTest(leftover, "half an object");
+  WriteFileForTest(release / ".tmp-456", "half a list");
+
   CommandResult r = Publish("1.0.1");
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_NE(r.out.find("objects: 2 written"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(release / ".tmp-456"));
   auto after = Stamps(release);
 
   // Old objects untouched (same inode, same time); exactly two new ones.
