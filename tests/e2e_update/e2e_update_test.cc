@@ -1,0 +1,527 @@
+// End-to-end tests of the headless update: releases made by
+// `quillfen-tool publish`, served by nginx or the fault server on
+// 127.0.0.1, and `quillfen-tool update` run as a child process to fill,
+// update, repair and prune a game folder, to survive being killed in the
+// middle of its downloads, to go through a real proxy and to stop cleanly on
+// SIGINT.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "crypto/crypto.h"
+#include "testsupport/env.h"
+#include "testsupport/fault_server.h"
+#include "testsupport/nginx.h"
+#include "testsupport/ports.h"
+#include "testsupport/process.h"
+#include "testsupport/proxy.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::CommandResult;
+using testsupport::TempDir;
+
+const std::string kTool = QUILLFEN_TEST_BINARY_DIR "/tools/quillfen-tool";
+const std::string kDevKey = QUILLFEN_TEST_DEV_KEY_FILE;
+const std::string kReleaseKey = QUILLFEN_TEST_RELEASE_KEY;
+
+std::string Noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 12345;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string Lines(size_t n, const std::string& line) {
+  std::string s;
+  while (s.size() < n) s += line + std::to_string(s.size() % 97) + "\n";
+  s.resize(n);
+  return s;
+}
+
+// Every file below `dir` (release paths, "/"-separated) with its content,
+// leaving out the data folder. Files that vanish while it reads (temporary
+// files of a running update) are left out.
+std::map<std::string, std::string> Tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), dir).generic_string();
+    if (rel == ".quillfen") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    if (!in) continue;
+    std::ostringstream content;
+    content << in.rdbuf();
+    out[rel] = content.str();
+  }
+  return out;
+}
+
+// The content of `rel` in a file map, or nullptr.
+const std::string* Find(const std::map<std::string, std::string>& files, const std::string& rel) {
+  auto it = files.find(rel);
+  return it == files.end() ? nullptr : &it->second;
+}
+
+bool IsPart(const std::string& rel) {
+  std::string name = fs::path(rel).filename().string();
+  return name.starts_with(".qln-") && name.ends_with(".part");
+}
+
+std::string LastLine(const std::string& out) {
+  std::string s = out;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  size_t nl = s.rfind('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+std::string ObjectPath(const std::string& content) {
+  std::string sha = crypto::Sha256Hex(content);
+  return "/objects/" + sha.substr(0, 2) + "/" + sha;
+}
+
+// A stand-in game with files of many shapes.
+std::map<std::string, std::string> GameFiles() {
+  std::map<std::string, std::string> f;
+  f["BrellinClient.exe"] = "#!/bin/sh\necho 'Tarnwick client'\n";
+  f["version.dat"] = std::string("TWK\0\x2a\x10\0\0", 8);
+  f["ClientOpt.txt"] = "Width=1280\nHeight=720\n";
+  f["System/StrTable.txt"] = "1\tWelcome to Tarnwick\n2\tPress PLAY\n";
+  f["data/strings.txt"] = Lines(600000, "Tarnwick asset line ");
+  f["data/empty.bin"] = "";
+  f["data/deep/a/b/c.txt"] = "deep";
+  for (int i = 1; i <= 12; ++i) {
+    f["data/maps/region" + std::to_string(i) + ".dat"] = Noise(i * 9000, i);
+  }
+  return f;
+}
+
+void WriteTree(const fs::path& dir, const std::map<std::string, std::string>& files) {
+  fs::remove_all(dir);
+  for (const auto& [rel, content] : files) testsupport::WriteFileForTest(dir / rel, content);
+}
+
+class UpdateE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kDevKey.empty()) GTEST_SKIP() << "the build has no development key to publish with";
+    ASSERT_TRUE(fs::exists(kTool)) << kTool;
+  }
+
+  // Publishes `files` as version `v` into www/game.
+  void Publish(const std::map<std::string, std::string>& files, const std::string& v,
+               const std::vector<std::string>& keep = {"ClientOpt.txt"}) {
+    WriteTree(work_ / "src", files);
+    std::vector<std::string> argv = {kTool,          "publish", (work_ / "src").string(),
+                                     www() + "/game", "--key",   kDevKey,
+                                     "--version",     v};
+    for (const auto& k : keep) {
+      argv.push_back("--keep");
+      argv.push_back(k);
+    }
+    CommandResult r = testsupport::RunCommand(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  std::string www() const { return (work_ / "www").string(); }
+  fs::path inst() const { return work_ / "inst"; }
+
+  CommandResult Update(const std::string& files_url, std::vector<std::string> extra = {},
+                       const testsupport::CommandOptions& options = {}) {
+    std::vector<std::string> argv = {kTool,         "update", inst().string(), "--files",
+                                     files_url,     "--key",  kReleaseKey};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return testsupport::RunCommand(argv, options);
+  }
+
+  // Loads the published folder into a fault server (paths as served).
+  void Serve(testsupport::FaultServer& server) {
+    for (auto& e : fs::recursive_directory_iterator(www())) {
+      if (!e.is_regular_file()) continue;
+      server.Put("/" + fs::relative(e.path(), www()).generic_string(),
+                 testsupport::ReadFileForTest(e.path()));
+    }
+  }
+
+  nlohmann::json StateFile() {
+    std::string text = testsupport::ReadFileForTest(inst() / ".quillfen" / "state.json");
+    auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    EXPECT_FALSE(j.is_discarded()) << text;
+    return j;
+  }
+
+  TempDir work_;
+};
+
+int ObjectRequests(const testsupport::NginxServer& nginx, const std::string& content) {
+  int n = 0;
+  const std::string obj = "/game" + ObjectPath(content);
+  for (const auto& line : nginx.AccessLog()) {
+    if (line.find(" " + obj + " ") != std::string::npos ||
+        line.find(" " + obj + ".gz ") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+int AllObjectRequests(const testsupport::NginxServer& nginx) {
+  int n = 0;
+  for (const auto& line : nginx.AccessLog()) n += line.find("/objects/") != std::string::npos;
+  return n;
+}
+
+TEST_F(UpdateE2E, FillsUpdatesRepairsAndPrunesAGameFolder) {
+  auto v1 = GameFiles();
+  Publish(v1, "v1");
+  testsupport::NginxServer nginx(www());
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const std::string url = nginx.URL("/game");  // no final "/": the tool adds it
+
+  // An empty folder is filled with exactly the release.
+  CommandResult r = Update(url);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(LastLine(r.out), "Ready to play");
+  EXPECT_EQ(Tree(inst()), v1);
+  struct stat st;
+  ASSERT_EQ(::stat((inst() / "BrellinClient.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(StateFile()["version"], "v1");
+
+  // Damage: a changed size, a deleted file, a touched file, a same-size
+  // change with its time put back, and the player's own options.
+  const fs::path r1 = inst() / "data/maps/region1.dat", r2 = inst() / "data/maps/region2.dat",
+                 r3 = inst() / "data/maps/region3.dat", r4 = inst() / "data/maps/region4.dat";
+  testsupport::WriteFileForTest(r1, "short");
+  fs::remove(r2);
+  fs::last_write_time(r3, fs::last_write_time(r3) + 3s);
+  const auto r4_time = fs::last_write_time(r4);
+  std::string r4_changed = v1["data/maps/region4.dat"];
+  r4_changed[100] ^= 0x5a;
+  testsupport::WriteFileForTest(r4, r4_changed);
+  fs::last_write_time(r4, r4_time);
+  testsupport::WriteFileForTest(inst() / "ClientOpt.txt", "Width=1920\n");
+
+  const int before = AllObjectRequests(nginx);
+  r = Update(url);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto tree = Tree(inst());
+  EXPECT_EQ(tree["data/maps/region1.dat"], v1["data/maps/region1.dat"]);
+  EXPECT_EQ(tree["data/maps/region2.dat"], v1["data/maps/region2.dat"]);
+  EXPECT_EQ(tree["data/maps/region3.dat"], v1["data/maps/region3.dat"]);
+  EXPECT_EQ(tree["data/maps/region4.dat"], r4_changed);  // the state vouches for it
+  EXPECT_EQ(tree["ClientOpt.txt"], "Width=1920\n");
+  EXPECT_EQ(AllObjectRequests(nginx) - before, 2);  // region1 and region2 only
+  EXPECT_EQ(ObjectRequests(nginx, v1["data/maps/region3.dat"]), 1);
+
+  // A repair hashes everything and finds the same-size change.
+  r = Update(url, {"--repair"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Checking every game file"), std::string::npos) << r.err;
+  tree = Tree(inst());
+  EXPECT_EQ(tree["data/maps/region4.dat"], v1["data/maps/region4.dat"]);
+  EXPECT_EQ(tree["ClientOpt.txt"], "Width=1920\n");
+  EXPECT_EQ(AllObjectRequests(nginx) - before, 3);
+
+  // The next release drops a file and changes another; the "keep" file
+  // stays as the player has it even though the release changed it.
+  auto v2 = v1;
+  v2.erase("data/maps/region12.dat");
+  v2["data/maps/region11.dat"] = Noise(5000, 99);
+  v2["ClientOpt.txt"] = "Width=800\n";
+  Publish(v2, "v2");
+  r = Update(url + "/");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(LastLine(r.out), "Ready to play");
+  auto expected = v2;
+  expected["ClientOpt.txt"] = "Width=1920\n";
+  EXPECT_EQ(Tree(inst()), expected);
+  nlohmann::json state = StateFile();
+  EXPECT_EQ(state["version"], "v2");
+  EXPECT_FALSE(state["files"].contains("data/maps/region12.dat"));
+  EXPECT_EQ(state["files"]["ClientOpt.txt"]["m"], "keep");
+  EXPECT_TRUE(fs::is_directory(inst() / "data/maps"));
+}
+
+TEST_F(UpdateE2E, ExitCodesAndFinalLines) {
+  Publish(GameFiles(), "v1");
+  testsupport::NginxServer nginx(www());
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const int closed_port = testsupport::FreePort();
+  const std::string other_key(64, 'a');
+  struct Row {
+    std::string name;
+    std::vector<std::string> argv;
+    int code;
+    std::string last_line;  // of standard output; "" when not checked
+  };
+  std::vector<Row> rows = {
+      {"server not listening",
+       {kTool, "update", inst().string(), "--files",
+        "http://127.0.0.1:" + std::to_string(closed_port) + "/game", "--key", kReleaseKey},
+       3, "Cannot reach the update server"},
+      {"release signed with another key",
+       {kTool, "update", inst().string(), "--files", nginx.URL("/game"), "--key", other_key},
+       3, "Cannot reach the update server"},
+      {"no release at the address",
+       {kTool, "update", inst().string(), "--files", nginx.URL("/nothing"), "--key", kReleaseKey,
+        "--verbose"},
+       3, "Cannot reach the update server"},
+      {"key of the wrong length",
+       {kTool, "update", inst().string(), "--files", nginx.URL("/game"), "--key", "abcd"}, 2, ""},
+      {"no folder", {kTool, "update", "--files", nginx.URL("/game"), "--key", kReleaseKey}, 2, ""},
+      {"unknown option",
+       {kTool, "update", inst().string(), "--files", nginx.URL("/game"), "--key", kReleaseKey,
+        "--fast"},
+       2, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CommandResult r = testsupport::RunCommand(row.argv);
+    EXPECT_EQ(r.exit_code, row.code) << r.out << r.err;
+    if (!row.last_line.empty()) EXPECT_EQ(LastLine(r.out), row.last_line) << r.err;
+  }
+  // --verbose shows what the user-facing line hides.
+  CommandResult r = testsupport::RunCommand(rows[2].argv);
+  EXPECT_NE(r.err.find("manifest.sig: the server answered 404 Not Found"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(inst() / "data"));
+}
+
+// Kills the update at several moments of its downloads; whatever the moment,
+// no game file is half written, no state record vouches for wrong content,
+// and the next run completes fetching only what is still missing.
+TEST_F(UpdateE2E, SurvivesBeingKilledDuringDownloads) {
+  auto v1 = GameFiles();
+  Publish(v1, "v1");
+  auto v2 = v1;
+  for (int i = 1; i <= 40; ++i) {
+    v2["data/maps/region" + std::to_string(i) + ".dat"] = Noise(60000 + i * 1000, 500 + i);
+  }
+  v2["data/strings.txt"] = Lines(700000, "Tarnwick v2 line ");
+  {
+    testsupport::FaultServer first;
+    Serve(first);
+    CommandResult r = Update(first.URL("/game"));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  Publish(v2, "v2");
+  testsupport::FaultServer server;
+  Serve(server);
+  // Every object of the new release comes at 150 kB/s per transfer.
+  std::vector<std::string> objects;
+  for (auto& e : fs::recursive_directory_iterator(www() + "/game/objects")) {
+    if (!e.is_regular_file()) continue;
+    std::string p = "/game/" + fs::relative(e.path(), www() + "/game").generic_string();
+    objects.push_back(p);
+    server.AddFault(p, testsupport::Fault::Slow(150000));
+  }
+  auto object_requests = [&] {
+    int n = 0;
+    for (const auto& p : objects) n += server.RequestCount(p);
+    return n;
+  };
+  auto files_in_place = [&] {
+    int n = 0;
+    for (const auto& [rel, content] : Tree(inst())) {
+      const std::string* now = Find(v2, rel);
+      const std::string* old = Find(v1, rel);
+      n += now && *now == content && (!old || *old != content);
+    }
+    return n;
+  };
+
+  // The moments: just after the first requests, after a first file is in
+  // place, and after about half of the changed files are.
+  const int changed = 41;
+  const std::vector<int> kill_after_files = {0, 1, changed / 2};
+  for (int moment : kill_after_files) {
+    SCOPED_TRACE("killed after " + std::to_string(moment) + " files");
+    server.ResetCounts();
+    testsupport::Process p;
+    std::string error;
+    ASSERT_TRUE(p.Start({kTool, "update", inst().string(), "--files", server.URL("/game"), "--key",
+                         kReleaseKey},
+                        work_ / "killed.log", {}, &error))
+        << error;
+    bool reached = false;
+    for (int i = 0; i < 3000 && p.running(); ++i) {
+      if (object_requests() > 0 && files_in_place() >= moment) {
+        reached = true;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(reached) << testsupport::ReadFileForTest(work_ / "killed.log");
+    if (moment == 0) std::this_thread::sleep_for(100ms);
+    p.Signal(SIGKILL);
+    ASSERT_TRUE(p.Wait(30s).has_value());
+
+    for (const auto& [rel, content] : Tree(inst())) {
+      SCOPED_TRACE(rel);
+      if (IsPart(rel)) continue;
+      const std::string* now = Find(v2, rel);
+      const std::string* old = Find(v1, rel);
+      EXPECT_TRUE((now && content == *now) || (old && content == *old)) << "a half-written file";
+    }
+    nlohmann::json state = StateFile();
+    ASSERT_TRUE(state.is_object());
+    for (const auto& [rel, rec] : state["files"].items()) {
+      SCOPED_TRACE(rel);
+      const fs::path f = inst() / rel;
+      struct stat st;
+      if (::stat(f.c_str(), &st) != 0) continue;
+      const int64_t t = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      if (st.st_size == rec["s"].get<int64_t>() && t == rec["t"].get<int64_t>()) {
+        EXPECT_EQ(crypto::Sha256Hex(testsupport::ReadFileForTest(f)), rec["h"]);
+      }
+    }
+  }
+
+  // The next run completes, downloading only what is still missing.
+  int missing = 0;
+  auto tree = Tree(inst());
+  for (const auto& [rel, content] : v2) {
+    const std::string* have = Find(tree, rel);
+    missing += !have || *have != content;
+  }
+  ASSERT_GT(missing, 0);
+  server.ClearFaults();
+  server.ResetCounts();
+  CommandResult r = Update(server.URL("/game"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(object_requests(), missing);
+  tree = Tree(inst());
+  for (auto it = tree.begin(); it != tree.end();) {
+    it = IsPart(it->first) ? tree.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(tree, v2);
+  EXPECT_EQ(StateFile()["version"], "v2");
+}
+
+TEST_F(UpdateE2E, GoesThroughTheProxyFromTheEnvironment) {
+  testsupport::LoopbackName alias = testsupport::LoopbackAlias();
+  if (!alias.found()) GTEST_SKIP() << "no host name other than localhost resolves to loopback here";
+  auto files = GameFiles();
+  Publish(files, "v1");
+  testsupport::FaultServer server(alias.address);
+  Serve(server);
+  testsupport::TinyProxy proxy;
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+
+  testsupport::CommandOptions options;
+  options.env["HTTP_PROXY"] = proxy.URL();
+  options.env["http_proxy"] = std::nullopt;
+  options.env["NO_PROXY"] = std::nullopt;
+  options.env["no_proxy"] = std::nullopt;
+  CommandResult r = Update(server.URLWithHost(alias.name, "/game/"), {}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Tree(inst()), files);
+
+  // Every request went through the proxy.
+  const int served = static_cast<int>(server.Requests().size());
+  std::vector<std::string> forwarded;
+  for (int i = 0; i < 100; ++i) {
+    forwarded = proxy.ForwardedRequests();
+    if (static_cast<int>(forwarded.size()) >= served) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(static_cast<int>(forwarded.size()), served) << proxy.Log();
+  const std::string base = "GET " + server.URLWithHost(alias.name, "/game/");
+  EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), base + "manifest.sig HTTP/1.1"),
+            forwarded.end())
+      << proxy.Log();
+  const std::string obj = base + ObjectPath(files["data/maps/region5.dat"]).substr(1);
+  EXPECT_TRUE(std::any_of(forwarded.begin(), forwarded.end(),
+                          [&](const std::string& l) { return l.starts_with(obj); }))
+      << proxy.Log();
+}
+
+TEST_F(UpdateE2E, InterruptPausesTheDownloadAndSavesTheState) {
+  auto files = GameFiles();
+  Publish(files, "v1");
+  testsupport::FaultServer server;
+  Serve(server);
+  const std::string slow = "/game" + ObjectPath(files["data/maps/region12.dat"]);
+  ASSERT_EQ(server.RequestCount(slow), 0);
+  server.AddFault(slow, testsupport::Fault::StallBodyUntilReleased(1000));
+
+  testsupport::Process p;
+  std::string error;
+  const fs::path log = work_ / "update.log";
+  ASSERT_TRUE(p.Start({kTool, "update", inst().string(), "--files", server.URL("/game"), "--key",
+                       kReleaseKey},
+                      log, {}, &error))
+      << error;
+  // Interrupt once everything but the stalled file is in place.
+  bool reached = false;
+  for (int i = 0; i < 3000 && p.running(); ++i) {
+    size_t done = 0;
+    for (const auto& [rel, content] : Tree(inst())) {
+      const std::string* want = Find(files, rel);
+      done += want && *want == content;
+    }
+    if (server.RequestCount(slow) > 0 && done == files.size() - 1) {
+      reached = true;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reached) << testsupport::ReadFileForTest(log);
+  p.Signal(SIGINT);
+  std::optional<int> code = p.Wait(60s);
+  server.Release();
+  ASSERT_TRUE(code.has_value());
+  const std::string out = testsupport::ReadFileForTest(log);
+  EXPECT_EQ(*code, 4) << out;
+  EXPECT_EQ(LastLine(out), "Download paused");
+
+  auto tree = Tree(inst());
+  EXPECT_EQ(tree.count("data/maps/region12.dat"), 0u);
+  for (const auto& [rel, content] : tree) {
+    SCOPED_TRACE(rel);
+    const std::string* want = Find(files, rel);
+    ASSERT_NE(want, nullptr);
+    EXPECT_EQ(content, *want);
+  }
+  // The finished files are recorded, so the next run fetches only the last.
+  nlohmann::json state = StateFile();
+  EXPECT_EQ(state["version"], "");
+  EXPECT_EQ(state["files"].size(), files.size() - 1);
+  server.ClearFaults();
+  server.ResetCounts();
+  CommandResult r = Update(server.URL("/game"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  int objects = 0;
+  for (const auto& req : server.Requests()) objects += req.path.find("/objects/") != std::string::npos;
+  EXPECT_EQ(objects, 1);
+  EXPECT_EQ(Tree(inst()), files);
+}
+
+}  // namespace
