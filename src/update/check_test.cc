@@ -1,0 +1,346 @@
+// Tests of the update check on real files in temporary folders: which files
+// each mode accepts, how records change, the removal list, progress reports,
+// cancellation, and hashFile.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "common/strings.h"
+#include "crypto/crypto.h"
+#include "testsupport/temp_dir.h"
+#include "update/update.h"
+
+namespace update {
+
+inline void PrintTo(const FileState& f, std::ostream* os) {
+  *os << "{s=" << f.Size << " t=" << f.ModTime << " h=" << f.SHA256 << " m=" << f.Mode
+      << " p=" << f.Patched << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+manifest::File Entry(const std::string& path, std::string_view content,
+                     const std::string& mode = "") {
+  manifest::File f;
+  f.Path = path;
+  f.Size = static_cast<int64_t>(content.size());
+  f.SHA256 = crypto::Sha256Hex(content);
+  f.Mode = mode;
+  return f;
+}
+
+// The record a check makes for the file as it is on disk now.
+FileState RecordOf(const fs::path& file, const manifest::File& e, bool patched = false) {
+  auto info = common::Stat(file);
+  EXPECT_TRUE(info.has_value());
+  return FileState{info->size, info->mtime_ns, e.SHA256, e.Mode, patched};
+}
+
+void SetMtime(const fs::path& file, int64_t ns) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+std::set<std::string> Paths(const std::vector<manifest::File>& files) {
+  std::set<std::string> out;
+  for (const auto& f : files) out.insert(f.Path);
+  return out;
+}
+
+// One folder with one file per situation, checked in both modes. Each case
+// says what the ordinary and the full check must decide and which record
+// an accepted file must end up with.
+TEST(CheckTest, DecisionsAndRecordsInBothModes) {
+  const std::string kRelease = "release content v2";
+  const std::string kOther = "other content v1!!";  // same size as kRelease
+  ASSERT_EQ(kRelease.size(), kOther.size());
+
+  struct Case {
+    std::string name;
+    std::string content;       // written to the file; "<none>" for no file, "<dir>" a folder
+    std::string mode;          // the release entry's mode
+    int record;                // 0: none, 1: vouches, 2: older release's hash,
+                               // 3: time one tick off, 4: patched, vouching
+    bool ordinary_downloads;
+    bool full_downloads;
+  } cases[] = {
+      {"unchanged, vouched", kRelease, "", 1, false, false},
+      {"content changed, same size and time, vouched", kOther, "", 1, false, true},
+      {"touched, content same", kRelease, "", 3, false, false},
+      {"touched, content changed", kOther, "", 3, true, true},
+      {"record of an older release, content current", kRelease, "", 2, false, false},
+      {"record of an older release, content old", kOther, "", 2, true, true},
+      {"no record, content matches", kRelease, "", 0, false, false},
+      {"no record, content differs", kOther, "", 0, true, true},
+      {"size differs, vouched otherwise", kRelease + "x", "", 1, true, true},
+      {"missing", "<none>", "", 1, true, true},
+      {"a folder where the file should be", "<dir>", "", 0, true, true},
+      {"keep, content differs", "user's own settings", "keep", 0, false, false},
+      {"keep, missing", "<none>", "keep", 0, true, true},
+      {"patched, size differs", "patched and longer text", "", 4, false, true},
+  };
+
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "ordinary");
+    TempDir dir;
+    manifest::Manifest m;
+    State state;
+    std::map<std::string, manifest::File> entries;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      manifest::File e = Entry("d" + std::to_string(i % 3) + "/case" + std::to_string(i) + ".dat",
+                               kRelease, c.mode);
+      const fs::path file = JoinRelease(dir.path(), e.Path);
+      if (c.content == "<dir>") {
+        fs::create_directories(file);
+      } else if (c.content != "<none>") {
+        dir.Write(e.Path, c.content);
+        SetMtime(file, 1734000000000000000LL + static_cast<int64_t>(i));
+      }
+      FileState rec{e.Size, 1734000000000000000LL + static_cast<int64_t>(i), e.SHA256, c.mode,
+                    false};
+      switch (c.record) {
+        case 0: break;
+        case 1: state.Files[e.Path] = rec; break;
+        case 2: rec.SHA256 = crypto::Sha256Hex(kOther); state.Files[e.Path] = rec; break;
+        case 3: rec.ModTime -= 1; state.Files[e.Path] = rec; break;
+        case 4:
+          rec.Size = static_cast<int64_t>(c.content.size());
+          rec.Patched = true;
+          state.Files[e.Path] = rec;
+          break;
+      }
+      m.Files.push_back(e);
+      entries[e.Path] = e;
+    }
+
+    auto plan = Check(std::stop_token{}, dir.path(), m, state, full, nullptr);
+    ASSERT_TRUE(plan.has_value()) << plan.error().text();
+    const std::set<std::string> downloads = Paths(plan->Download);
+    EXPECT_EQ(downloads.size(), plan->Download.size());
+    int64_t bytes = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const manifest::File& e = m.Files[i];
+      SCOPED_TRACE(c.name);
+      const bool want = full ? c.full_downloads : c.ordinary_downloads;
+      EXPECT_EQ(downloads.count(e.Path), want ? 1u : 0u);
+      if (want) {
+        bytes += e.Size;
+        EXPECT_EQ(state.Files.count(e.Path), 0u) << "a file to download keeps no record";
+      } else {
+        ASSERT_EQ(state.Files.count(e.Path), 1u);
+        const bool stays_patched = c.record == 4;
+        EXPECT_EQ(state.Files[e.Path],
+                  RecordOf(JoinRelease(dir.path(), e.Path), e, stays_patched));
+      }
+    }
+    EXPECT_EQ(plan->BytesTotal, bytes);
+    EXPECT_TRUE(plan->Remove.empty());
+  }
+}
+
+TEST(CheckTest, BytesTotalCountsPackedSizesOfGzipEntries) {
+  TempDir dir;
+  manifest::Manifest m;
+  manifest::File raw = Entry("raw.bin", std::string(1000, 'r'));
+  manifest::File packed = Entry("packed.bin", std::string(5000, 'p'));
+  packed.Gzip = true;
+  packed.Packed = 40;
+  manifest::File present = Entry("present.bin", "here");
+  dir.Write("present.bin", "here");
+  m.Files = {raw, packed, present};
+  State state;
+  auto plan = Check(std::stop_token{}, dir.path(), m, state, false, nullptr);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(Paths(plan->Download), (std::set<std::string>{"raw.bin", "packed.bin"}));
+  EXPECT_EQ(plan->BytesTotal, 1040);
+}
+
+TEST(CheckTest, RemovalListTakesOnlySafeManagedPathsTheReleaseDropped) {
+  TempDir dir;
+  manifest::Manifest m;
+  m.Files = {Entry("data/a.txt", "a"), Entry("Keep/Opt.txt", "o", "keep")};
+  dir.Write("data/a.txt", "a");
+  State state;
+  const FileState plain{1, 1, std::string(64, 'c'), "", false};
+  FileState keep = plain;
+  keep.Mode = "keep";
+  state.Files["old/dropped.bin"] = plain;          // removed
+  state.Files["old/patched.txt"] = FileState{1, 1, plain.SHA256, "", true};  // removed
+  state.Files["old/kept.ini"] = keep;              // keep: stays
+  state.Files["../outside.txt"] = plain;           // unsafe: stays
+  state.Files["/etc/passwd"] = plain;              // unsafe: stays
+  state.Files["old//double.txt"] = plain;          // unsafe: stays
+  state.Files["DATA/A.TXT"] = plain;               // listed in another case: stays
+  state.Files["keep/opt.txt"] = plain;             // listed in another case: stays
+
+  auto plan = Check(std::stop_token{}, dir.path(), m, state, false, nullptr);
+  ASSERT_TRUE(plan.has_value());
+  std::set<std::string> removed(plan->Remove.begin(), plan->Remove.end());
+  EXPECT_EQ(removed, (std::set<std::string>{"old/dropped.bin", "old/patched.txt"}));
+  EXPECT_EQ(removed.size(), plan->Remove.size());
+  // The check deletes nothing on disk and keeps the records of the removals.
+  EXPECT_TRUE(fs::exists(dir / "data/a.txt"));
+  EXPECT_EQ(state.Files.count("old/dropped.bin"), 1u);
+  EXPECT_EQ(state.Files.count("../outside.txt"), 1u);
+}
+
+// Reports come only at multiples of 500, from the worker whose decision made
+// that count, naming the entry it decided.
+TEST(CheckTest, ProgressEvery500Entries) {
+  for (int n : {0, 499, 1000, 1499}) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    manifest::Manifest m;
+    for (int i = 0; i < n; ++i) m.Files.push_back(Entry("f/" + std::to_string(i), "x"));
+    std::mutex mu;
+    std::vector<Progress> reports;
+    State state;
+    auto plan = Check(std::stop_token{}, dir.path(), m, state, false, [&](const Progress& p) {
+      std::lock_guard lock(mu);
+      reports.push_back(p);
+    });
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(static_cast<int>(plan->Download.size()), n);
+    std::sort(reports.begin(), reports.end(),
+              [](const Progress& a, const Progress& b) { return a.FilesDone < b.FilesDone; });
+    ASSERT_EQ(static_cast<int>(reports.size()), n / 500);
+    std::set<std::string> named;
+    for (size_t k = 0; k < reports.size(); ++k) {
+      const Progress& p = reports[k];
+      EXPECT_EQ(p.Phase, "check");
+      EXPECT_EQ(p.FilesDone, static_cast<int64_t>(500 * (k + 1)));
+      EXPECT_EQ(p.FilesTotal, n);
+      EXPECT_EQ(p.BytesDone, 0);
+      EXPECT_EQ(p.BytesTotal, 0);
+      EXPECT_EQ(p.Speed, 0);
+      EXPECT_EQ(p.ETASeconds, 0);
+      EXPECT_TRUE(common::StartsWith(p.Current, "f/")) << p.Current;
+      named.insert(p.Current);
+    }
+    EXPECT_EQ(named.size(), reports.size());
+  }
+}
+
+TEST(CheckTest, CancelledBeforeTheStartDecidesNothing) {
+  TempDir dir;
+  manifest::Manifest m;
+  State state;
+  for (int i = 0; i < 50; ++i) {
+    m.Files.push_back(Entry("f/" + std::to_string(i), "x"));
+    state.Files[m.Files.back().Path] = FileState{1, 1, m.Files.back().SHA256, "", false};
+  }
+  const auto before = state.Files;
+  std::stop_source stop;
+  stop.request_stop();
+  int reports = 0;
+  auto plan = Check(stop.get_token(), dir.path(), m, state, false,
+                    [&](const Progress&) { ++reports; });
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_TRUE(plan.error().is_cancelled());
+  EXPECT_EQ(plan.error().text(), "context canceled");
+  EXPECT_EQ(state.Files, before);
+  EXPECT_EQ(reports, 0);
+}
+
+TEST(CheckTest, CancelledDuringTheCheckStopsHandingOutButFinishesWhatWasTaken) {
+  TempDir dir;
+  manifest::Manifest m;
+  State state;
+  // The first entry is a large file without a record: it is being hashed
+  // while the missing files after it are decided quickly.
+  const std::string big(64 << 20, 'q');
+  m.Files.push_back(Entry("big.bin", big));
+  dir.Write("big.bin", big);
+  const int kFiles = 20000;
+  for (int i = 1; i < kFiles; ++i) {
+    m.Files.push_back(Entry("f/" + std::to_string(i), "x"));
+    state.Files[m.Files.back().Path] = FileState{1, 1, m.Files.back().SHA256, "", false};
+  }
+  std::stop_source stop;
+  auto plan = Check(stop.get_token(), dir.path(), m, state, false, [&](const Progress& p) {
+    if (p.FilesDone == 500) stop.request_stop();
+  });
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_TRUE(plan.error().is_cancelled());
+  EXPECT_EQ(plan.error().text(), "context canceled");
+
+  // The entry that was being hashed was still decided and recorded.
+  ASSERT_EQ(state.Files.count("big.bin"), 1u);
+  EXPECT_EQ(state.Files["big.bin"], RecordOf(dir / "big.bin", m.Files[0]));
+  // Each missing file's record is deleted when it is decided: at least the
+  // 500 counted were, and handing out stopped long before the end.
+  int decided = 0;
+  for (int i = 1; i < kFiles; ++i) decided += state.Files.count(m.Files[i].Path) == 0;
+  EXPECT_GE(decided, 499);
+  EXPECT_LT(decided, kFiles - 1000);
+}
+
+TEST(CheckTest, CancellationAfterTheLastHandOutStillReturnsThePlan) {
+  TempDir dir;
+  manifest::Manifest m;
+  for (int i = 0; i < 500; ++i) m.Files.push_back(Entry("f/" + std::to_string(i), "x"));
+  std::stop_source stop;
+  State state;
+  // The 500th decision is the last entry: everything was handed out already.
+  auto plan = Check(stop.get_token(), dir.path(), m, state, false, [&](const Progress& p) {
+    if (p.FilesDone == 500) stop.request_stop();
+  });
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->Download.size(), 500u);
+}
+
+TEST(FileMatchesTest, FreshRecordDescribesTheFile) {
+  TempDir dir;
+  manifest::File e = Entry("a/b.txt", "hello");
+  const fs::path file = dir.Write("a/b.txt", "hello");
+  SetMtime(file, 1600000000000000007LL);
+  auto [match, rec] = fileMatches(dir.path(), FileState{}, false, e, true);
+  EXPECT_TRUE(match);
+  EXPECT_EQ(rec, (FileState{5, 1600000000000000007LL, e.SHA256, "", false}));
+
+  auto [missing, empty] = fileMatches(dir.path(), FileState{}, false, Entry("nope", "x"), false);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(empty, FileState{});
+}
+
+TEST(HashFileTest, HashesWholeFilesAndReportsErrors) {
+  TempDir dir;
+  std::string big(3 * (1 << 20) + 12345, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
+  struct Case {
+    std::string name, content;
+  } cases[] = {{"empty", ""}, {"small", "abc"}, {"several buffers", big}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.Write(c.name, c.content);
+    auto sum = hashFile(p);
+    ASSERT_TRUE(sum.has_value()) << sum.error().text();
+    EXPECT_EQ(*sum, crypto::Sha256Hex(c.content));
+  }
+  EXPECT_EQ(*hashFile(dir / "empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  auto missing = hashFile(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos);
+  fs::create_directories(dir / "folder");
+  EXPECT_FALSE(hashFile(dir / "folder").has_value());
+}
+
+}  // namespace
+}  // namespace update
