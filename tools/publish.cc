@@ -277,6 +277,11 @@ std::optional<std::pair<bool, int64_t>> FindObject(const fs::path& release, cons
   return std::nullopt;
 }
 
+// Data that has not shrunk by half a percent after this many bytes is
+// taken for already compressed (media, archives) and stored raw: deflating
+// it to the end would cost far more time than the few bytes it could save.
+constexpr int64_t kGiveUpAfter = 32 << 20;
+
 common::Status StoreObject(const fs::path& release, Object& o, ProgressLine& progress) {
   if (auto found = FindObject(release, o)) {
     o.gzip = found->first;
@@ -301,11 +306,13 @@ common::Status StoreObject(const fs::path& release, Object& o, ProgressLine& pro
     return Fail(o.source.string() + " changed while it was being published; publish again");
   };
 
-  auto gz = GzipFd(in->get(), out.get(), o.source, tmp->path, &progress.bytes);
+  auto gz = GzipFd(in->get(), out.get(), o.source, tmp->path, &progress.bytes, kGiveUpAfter);
   if (!gz) return Fail(gz.error());
-  if (gz->input.size != o.size || gz->input.sha256 != o.sha256) return changed();
+  if (!gz->abandoned && (gz->input.size != o.size || gz->input.sha256 != o.sha256)) {
+    return changed();
+  }
   fs::path dest;
-  if (gz->output_size < o.size) {
+  if (!gz->abandoned && gz->output_size < o.size) {
     o.gzip = true;
     o.packed = gz->output_size;
     dest = release / ObjectName(o.sha256, true);
@@ -317,7 +324,8 @@ common::Status StoreObject(const fs::path& release, Object& o, ProgressLine& pro
     if (::lseek(in->get(), 0, SEEK_SET) != 0) {
       return Fail(common::PathError("seek", o.source, errno));
     }
-    auto d = CopyHashFd(in->get(), out.get(), o.source, tmp->path);
+    progress.bytes.fetch_sub(gz->input.size);  // counted again by the copy
+    auto d = CopyHashFd(in->get(), out.get(), o.source, tmp->path, &progress.bytes);
     if (!d) return Fail(d.error());
     if (d->size != o.size || d->sha256 != o.sha256) return changed();
     o.gzip = false;

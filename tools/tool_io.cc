@@ -166,7 +166,8 @@ common::Result<Digest> HashFd(int fd, const std::filesystem::path& path,
 }
 
 common::Result<Digest> CopyHashFd(int in, int out, const std::filesystem::path& in_path,
-                                  const std::filesystem::path& out_path) {
+                                  const std::filesystem::path& out_path,
+                                  std::atomic<int64_t>* progress) {
   crypto::Sha256 h;
   Digest d;
   std::vector<char> buf(kBuf);
@@ -176,6 +177,7 @@ common::Result<Digest> CopyHashFd(int in, int out, const std::filesystem::path& 
     if (n == 0) break;
     h.Update(buf.data(), static_cast<size_t>(n));
     d.size += n;
+    if (progress) progress->fetch_add(n, std::memory_order_relaxed);
     if (auto st = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), out_path);
         !st) {
       return Fail(st.error());
@@ -187,7 +189,7 @@ common::Result<Digest> CopyHashFd(int in, int out, const std::filesystem::path& 
 
 common::Result<GzipResult> GzipFd(int in, int out, const std::filesystem::path& in_path,
                                   const std::filesystem::path& out_path,
-                                  std::atomic<int64_t>* progress) {
+                                  std::atomic<int64_t>* progress, int64_t give_up_after) {
   Deflater def;
   if (!def.ok) return Fail("cannot start the gzip compressor");
   crypto::Sha256 h;
@@ -217,6 +219,11 @@ common::Result<GzipResult> GzipFd(int in, int out, const std::filesystem::path& 
       r.output_size += static_cast<int64_t>(have);
     } while (def.zs.avail_out == 0);
     if (eof && rc != Z_STREAM_END) return Fail(ZlibError(def.zs, rc));
+    if (!eof && give_up_after > 0 && r.input.size >= give_up_after &&
+        r.output_size * 1000 >= r.input.size * 995) {
+      r.abandoned = true;
+      return r;
+    }
   }
   r.input.sha256 = h.HexFinal();
   return r;

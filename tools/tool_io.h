@@ -79,17 +79,23 @@ common::Result<Digest> HashFd(int fd, const std::filesystem::path& path,
 
 // Copies `in` to `out` whole, hashing what is copied.
 common::Result<Digest> CopyHashFd(int in, int out, const std::filesystem::path& in_path,
-                                  const std::filesystem::path& out_path);
+                                  const std::filesystem::path& out_path,
+                                  std::atomic<int64_t>* progress = nullptr);
 
 struct GzipResult {
   Digest input;             // of the uncompressed bytes read
   int64_t output_size = 0;  // bytes of the gzip stream written
+  bool abandoned = false;   // stopped early: the data does not compress
 };
 // Compresses everything left in `in` into `out` as one gzip member (RFC
 // 1952; no name, time 0, so the same input always gives the same object).
+// When `give_up_after` is above 0 and that many bytes have been read while
+// the output has stayed above 99.5% of the input, compression stops and the
+// result is marked abandoned (its digest and sizes are then partial).
 common::Result<GzipResult> GzipFd(int in, int out, const std::filesystem::path& in_path,
                                   const std::filesystem::path& out_path,
-                                  std::atomic<int64_t>* progress = nullptr);
+                                  std::atomic<int64_t>* progress = nullptr,
+                                  int64_t give_up_after = 0);
 
 // `data` compressed as one gzip member.
 common::Result<std::string> GzipBytes(std::string_view data);

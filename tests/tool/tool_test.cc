@@ -438,6 +438,25 @@ TEST_F(PublishedRelease, DamagedObjectIsReplacedAndVerifyNamesIt) {
   EXPECT_NE(v2.err.find("1 of "), std::string::npos) << v2.err;
 }
 
+// A large file that does not compress is given up on early and stored raw,
+// whole and under its hash.
+TEST(Publish, LargeIncompressibleFileIsStoredRawAndWhole) {
+  TempDir tmp;
+  std::string noise = RandomData(40 << 20, 7);
+  WriteFileForTest(tmp / "game/video.bik", noise);
+  CommandResult r = Tool({"publish", (tmp / "game").string(), (tmp / "release").string(),
+                          "--key", kKeyFile, "--version", "1", "--jobs", "2"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  manifest::Manifest m = ReadRelease(tmp / "release");
+  ASSERT_EQ(m.Files.size(), 1u);
+  EXPECT_FALSE(m.Files[0].Gzip);
+  std::string sha = crypto::Sha256Hex(noise);
+  EXPECT_EQ(m.Files[0].SHA256, sha);
+  fs::path object = tmp / "release/objects" / sha.substr(0, 2) / sha;
+  EXPECT_EQ(crypto::Sha256Hex(ReadFileForTest(object)), sha);
+  EXPECT_EQ(ObjectFiles(tmp / "release").size(), 1u);
+}
+
 TEST(Publish, RefusesWhatTheLauncherCannotInstall) {
   struct Case {
     const char* name;
