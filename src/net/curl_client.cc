@@ -104,6 +104,7 @@ struct Hop {
   bool redirect_abandoned = false;
 
   bool request_sent = false;
+  bool status_since_request = false;  // the header callback saw a status line
   std::optional<Clock::time_point> header_deadline;
   std::optional<Error> handler_error;
 };
@@ -114,6 +115,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (an interim 1xx may come before the real one).
     hop.in_response = true;
+    hop.status_since_request = true;
     hop.response = ResponseHead{};
     hop.has_location = false;
     std::string_view rest = line;
@@ -135,7 +137,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (!hop.in_response || hop.headers_done) return size * n;  // trailers
   if (line == "\r\n" || line == "\n") {
     if (hop.response.status >= 100 && hop.response.status < 200) {
+      // An interim answer; the wait for the real one goes on afresh.
       hop.in_response = false;
+      hop.header_deadline = Clock::now() + hop.header_timeout;
       return size * n;
     }
     hop.headers_done = true;
@@ -187,11 +191,21 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int OnDebug(CURL*, curl_infotype type, char*, size_t, void* user) {
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   if (type == CURLINFO_HEADER_OUT && !hop.headers_done) {
+    // A request head went out: the wait for its response headers starts.
+    // Through an HTTPS proxy this happens twice, for CONNECT and then for
+    // the request in the tunnel.
     hop.request_sent = true;
-    if (!hop.header_deadline) hop.header_deadline = Clock::now() + hop.header_timeout;
+    hop.status_since_request = false;
+    hop.header_deadline = Clock::now() + hop.header_timeout;
+  } else if (type == CURLINFO_HEADER_IN && !hop.status_since_request) {
+    // The end of a header block the header callback does not see: a
+    // proxy's answer to CONNECT. The TLS handshake that follows has no
+    // time limit; the request in the tunnel starts a new wait.
+    std::string_view line(data, size);
+    if (line == "\r\n" || line == "\n") hop.header_deadline.reset();
   }
   return 0;
 }

@@ -76,18 +76,21 @@ std::string RandomBytes(size_t n, unsigned seed = 1) {
   return s;
 }
 
-ClientOptions ShortTimeouts() {
+// Options for tests that are not about time-outs: no proxy from the
+// environment, and limits generous enough for a loaded machine (the real
+// defaults are longer still).
+ClientOptions TestOptions() {
   ClientOptions o;
   o.proxy_from_environment = false;
-  o.connect_timeout = seconds(2);
-  o.response_header_timeout = seconds(1);
+  o.connect_timeout = seconds(10);
+  o.response_header_timeout = seconds(10);
   return o;
 }
 
 class NetTest : public ::testing::Test {
  protected:
   FaultServer server_;
-  std::unique_ptr<Client> client_ = NewClient(ShortTimeouts());
+  std::unique_ptr<Client> client_ = NewClient(TestOptions());
 };
 
 TEST_F(NetTest, ReportsStatusTextAndLengthAsSent) {
@@ -159,6 +162,18 @@ TEST_F(NetTest, DeliversBodiesExactlyAsSent) {
   f = Fetch(*client_, server_.URL("/extra"));
   ASSERT_TRUE(f.status) << ErrorText(f.status);
   EXPECT_EQ(f.body, "0123456789");
+}
+
+TEST_F(NetTest, SkipsInterimAnswers) {
+  server_.Put("/f", "final");
+  Fault early;
+  early.interim = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+  server_.AddFault("/f", early);
+  Fetched f = Fetch(*client_, server_.URL("/f"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.head_calls, 1);
+  EXPECT_EQ(f.head.status_text, "200 OK");
+  EXPECT_EQ(f.body, "final");
 }
 
 TEST_F(NetTest, SendsNoExtraHeadersAndKeepsNoCookies) {
@@ -323,7 +338,7 @@ TEST_F(NetTest, ConnectTimeoutEndsAHangingConnect) {
     close(lfd);
     GTEST_SKIP() << "this kernel completes loopback connects beyond the accept queue";
   }
-  ClientOptions o = ShortTimeouts();
+  ClientOptions o = TestOptions();
   o.connect_timeout = seconds(1);
   auto client = NewClient(o);
   Fetched f = Fetch(*client, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
@@ -335,10 +350,13 @@ TEST_F(NetTest, ConnectTimeoutEndsAHangingConnect) {
 }
 
 TEST_F(NetTest, HeaderTimeoutCoversOnlyTheWaitForHeaders) {
+  ClientOptions o = TestOptions();
+  o.response_header_timeout = seconds(1);
+  auto client = NewClient(o);
   server_.Put("/f", "0123456789abcdef");
   // Headers later than the limit: a time-out.
   server_.AddFault("/f", Fault::StallHeaders(seconds(30), 1));
-  Fetched f = Fetch(*client_, server_.URL("/f"));
+  Fetched f = Fetch(*client, server_.URL("/f"));
   ASSERT_FALSE(f.status);
   EXPECT_NE(f.status.error().text().find("timeout awaiting response headers"), std::string::npos)
       << f.status.error().text();
@@ -348,25 +366,25 @@ TEST_F(NetTest, HeaderTimeoutCoversOnlyTheWaitForHeaders) {
 
   // Headers in time, then a body that pauses longer than the header limit:
   // reading a body has no time limit.
-  server_.AddFault("/f", Fault::StallBody(4, milliseconds(1500), 1));
-  f = Fetch(*client_, server_.URL("/f"));
+  server_.AddFault("/f", Fault::StallBody(4, milliseconds(2500), 1));
+  f = Fetch(*client, server_.URL("/f"));
   ASSERT_TRUE(f.status) << ErrorText(f.status);
   EXPECT_EQ(f.body, "0123456789abcdef");
 
-  // The limit applies to each redirect hop, not to the chain.
-  server_.AddFault("/hop1", Fault::Redirect("/hop2"));
-  server_.AddFault("/hop2", Fault::Redirect("/f"));
-  Fault slow_redirect = Fault::StallHeaders(milliseconds(600));
-  for (const char* p : {"/hop1", "/hop2"}) {
-    Fault r = Fault::Redirect(p == std::string("/hop1") ? "/hop2" : "/f");
-    r.stall_before_headers = milliseconds(600);
-    server_.ClearFaults(p);
-    server_.AddFault(p, r);
-  }
-  server_.AddFault("/f", slow_redirect);
-  f = Fetch(*client_, server_.URL("/hop1"));
+  // The limit applies to each redirect hop, not to the whole chain: three
+  // answers of 1 s each pass a limit of 2 s.
+  o.response_header_timeout = seconds(2);
+  client = NewClient(o);
+  Fault hop1 = Fault::Redirect("/hop2");
+  Fault hop2 = Fault::Redirect("/f");
+  for (Fault* r : {&hop1, &hop2}) r->stall_before_headers = seconds(1);
+  server_.AddFault("/hop1", hop1);
+  server_.AddFault("/hop2", hop2);
+  server_.AddFault("/f", Fault::StallHeaders(seconds(1)));
+  f = Fetch(*client, server_.URL("/hop1"));
   ASSERT_TRUE(f.status) << ErrorText(f.status);
   EXPECT_EQ(f.body, "0123456789abcdef");
+  EXPECT_GE(f.took, milliseconds(2900));
 }
 
 TEST_F(NetTest, CancellationAbortsPromptly) {
@@ -378,7 +396,7 @@ TEST_F(NetTest, CancellationAbortsPromptly) {
   server_.AddFault("/stall-body", Fault::StallBodyUntilReleased(100000));
   server_.AddFault("/slow", Fault::Slow(200000));
   // No header time-out gets in the way here.
-  ClientOptions o = ShortTimeouts();
+  ClientOptions o = TestOptions();
   o.response_header_timeout = seconds(60);
   auto client = NewClient(o);
 
@@ -485,7 +503,11 @@ TEST_F(NetTest, ReusesConnectionsAcrossRequestsAndThreads) {
       threads.emplace_back([&] {
         for (int i = 0; i < kEach; ++i) {
           Fetched f = Fetch(*client_, server_.URL("/obj"));
-          if (f.status && f.body == body) ++ok;
+          if (f.status && f.body == body) {
+            ++ok;
+          } else {
+            ADD_FAILURE() << ErrorText(f.status) << " after " << f.body.size() << " bytes";
+          }
         }
       });
     }
@@ -496,7 +518,7 @@ TEST_F(NetTest, ReusesConnectionsAcrossRequestsAndThreads) {
 }
 
 TEST_F(NetTest, KeepsAtMostTheIdleLimitAndClosesIdleConnections) {
-  ClientOptions o = ShortTimeouts();
+  ClientOptions o = TestOptions();
   o.max_idle_per_host = 2;
   o.idle_lifetime = milliseconds(300);
   auto client = NewClient(o);
@@ -529,7 +551,7 @@ TEST(NetNginxTest, DownloadsFromNginx) {
   for (int i = 0; i < 32; ++i) root.Write("objects/small/" + std::to_string(i), "small " + std::to_string(i));
   testsupport::NginxServer nginx(root.path());
   ASSERT_TRUE(nginx.ok()) << nginx.error();
-  auto client = NewClient(ShortTimeouts());
+  auto client = NewClient(TestOptions());
 
   Fetched f = Fetch(*client, nginx.URL("/objects/ab/big"));
   ASSERT_TRUE(f.status) << ErrorText(f.status);
@@ -557,7 +579,7 @@ TEST(NetNginxTest, DownloadsFromNginx) {
   EXPECT_EQ(ok, 96);
   // nginx's connection serial numbers show reuse: far fewer than requests.
   std::set<std::string> connections;
-  auto log = nginx.AccessLog();
+  auto log = nginx.AccessLog(98, seconds(5));
   for (const auto& line : log) connections.insert(line.substr(line.rfind(' ') + 1));
   EXPECT_EQ(log.size(), 98u);
   EXPECT_LE(connections.size(), 33u);
@@ -576,7 +598,7 @@ class NetProxyTest : public ::testing::Test {
     ASSERT_TRUE(proxy_.ok()) << proxy_.error();
   }
   std::unique_ptr<Client> EnvClient() {
-    ClientOptions o = ShortTimeouts();
+    ClientOptions o = TestOptions();
     o.proxy_from_environment = true;
     return NewClient(o);
   }
@@ -659,9 +681,42 @@ TEST_F(NetProxyTest, LoopbackHostsBypassTheProxy) {
     FaultServer aliased(alias.address);
     aliased.Put("/p", "x");
     env.Set("HTTP_PROXY", dead);
-    auto client = NewClient(ShortTimeouts());  // proxy_from_environment = false
+    auto client = NewClient(TestOptions());  // proxy_from_environment = false
     EXPECT_TRUE(Fetch(*client, aliased.URLWithHost(alias.name, "/p")).status);
   }
+}
+
+// Our FaultServer standing in for the proxy shows the request exactly as
+// the client sends it to a proxy: absolute form and no extra headers. A
+// redirect to a loopback address then goes direct, as each hop gets its own
+// proxy decision. No name is looked up: the client resolves only the
+// proxy's address.
+TEST_F(NetProxyTest, ProxyRequestsAreAbsoluteFormWithOnlyHost) {
+  FaultServer fake_proxy;
+  FaultServer direct;
+  direct.Put("/d", "direct answer");
+  fake_proxy.Put("/p", "proxied answer");
+  fake_proxy.AddFault("/hop", Fault::Redirect(direct.URL("/d")));
+  env_.Set("HTTP_PROXY", fake_proxy.URL());
+  auto client = EnvClient();
+
+  Fetched f = Fetch(*client, "http://files.example:8080/p");
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.body, "proxied answer");
+  auto seen = fake_proxy.Requests("/p");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://files.example:8080/p");
+  ASSERT_EQ(seen[0].headers.size(), 1u) << "unexpected header " << seen[0].headers.back().first;
+  EXPECT_EQ(seen[0].headers[0].first, "Host");
+  EXPECT_EQ(seen[0].headers[0].second, "files.example:8080");
+
+  f = Fetch(*client, "http://files.example/hop");
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.body, "direct answer");
+  ASSERT_EQ(direct.Requests("/d").size(), 1u);
+  EXPECT_EQ(direct.Requests("/d")[0].target, "/d");
+  EXPECT_EQ(fake_proxy.RequestCount("/d"), 0);
+
 }
 
 TEST_F(NetProxyTest, ProxyFailuresAreClientErrors) {

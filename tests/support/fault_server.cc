@@ -434,6 +434,7 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
     }
   }
 
+  if (!rule.interim.empty() && !SendAll(conn.fd, rule.interim)) return false;
   int status = rule.status != 0 ? rule.status : (file ? 200 : 404);
   std::string body;
   std::string content_type = "text/plain; charset=utf-8";

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "testsupport/ports.h"
 
@@ -32,6 +33,16 @@ std::vector<std::string> NginxServer::AccessLog() const {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+std::vector<std::string> NginxServer::AccessLog(size_t at_least,
+                                                std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::vector<std::string> lines = AccessLog();
+    if (lines.size() >= at_least || std::chrono::steady_clock::now() >= deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool NginxServer::StartOnce(const std::filesystem::path& root, const std::string& extra) {

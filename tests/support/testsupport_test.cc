@@ -213,7 +213,7 @@ TEST(NginxServerTest, ServesAFolder) {
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK\r\n")) << ok.substr(0, 200);
   EXPECT_EQ(BodyOf(ok), std::string(100000, 'x'));
   EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 Not Found\r\n")) << missing.substr(0, 200);
-  auto log = nginx.AccessLog();
+  auto log = nginx.AccessLog(2, std::chrono::seconds(5));
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].substr(0, log[0].rfind(' ')), "GET /objects/ab/abc HTTP/1.1 200");
 }

@@ -90,6 +90,9 @@ struct Fault {
   int64_t bytes_per_second = 0;
   // Close the connection without any answer.
   bool drop = false;
+  // Raw bytes sent before the response head, e.g. an interim answer
+  // "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n".
+  std::string interim;
 
   // Builders for the common rules.
   static Fault Status(int status, int times = kAlways);

@@ -18,9 +18,11 @@
 //   client.Get(nginx.URL("/objects/ab/abc"));
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
@@ -44,7 +46,10 @@ class NginxServer {
   std::string URL(std::string_view path = "/") const;
   // Lines of the access log so far ("$request $status $connection"): the
   // request line, the status and nginx's connection serial number.
+  // nginx writes a line just after it answers, so a test that has just had
+  // its answer may wait for the lines with the second form.
   std::vector<std::string> AccessLog() const;
+  std::vector<std::string> AccessLog(size_t at_least, std::chrono::milliseconds timeout) const;
   const std::filesystem::path& prefix() const { return prefix_.path(); }
 
  private:
