@@ -18,7 +18,8 @@ namespace net {
 
 struct ClientOptions {
   // Proxy from HTTP_PROXY / HTTPS_PROXY / NO_PROXY (or lower case); loopback
-  // hosts never go through a proxy.
+  // hosts never go through a proxy. The variables are read once, when the
+  // client is made (see net/proxy.h for the rule).
   bool proxy_from_environment = true;
   std::chrono::milliseconds connect_timeout{15000};  // name resolution included
   std::chrono::milliseconds keepalive_period{30000};
