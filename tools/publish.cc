@@ -181,6 +181,14 @@ void WalkFolder(const fs::path& dir, const std::string& rel, Walk& w) {
       w.problems.push_back(common::PathError("stat", e.path(), errno).text());
       continue;
     }
+    if (rel.empty() && common::Lower(name) == ".quillfen") {
+      // Publishing an installed copy would ship one player's state and
+      // settings and make every launcher overwrite its own with them.
+      w.problems.push_back("cannot publish " + Quote(path) +
+                           ": it is the launcher's data folder of an installed copy; publish "
+                           "the game's own files");
+      continue;
+    }
     if (S_ISLNK(st.st_mode)) {
       w.problems.push_back("cannot publish " + Quote(path) +
                            ": it is a symbolic link; replace it with the file or folder it "

@@ -477,6 +477,8 @@ TEST(Publish, RefusesWhatTheLauncherCannotInstall) {
       {"case duplicate folders", {"Data/x", "data/y"},
        {"\"Data\" and \"data\": the paths differ only in letter case"}},
       {"several at once", {"x.", "y "}, {"\"x.\"", "\"y \""}},
+      {"launcher data folder", {"ok.txt", ".Quillfen/state.json"},
+       {"cannot publish \".Quillfen\": it is the launcher's data folder"}},
       {"not UTF-8", {"bad\xff.txt"}, {"cannot publish \"bad\\xff.txt\": the name is not valid UTF-8"}},
   };
   for (const Case& c : cases) {
