@@ -133,7 +133,7 @@ class ApplyTest : public ::testing::Test {
     return p;
   }
 
-  Status Run(const Plan& plan, std::stop_token stop = {}) {
+  Status ApplyPlan(const Plan& plan, std::stop_token stop = {}) {
     return src_.Apply(stop, root_, m_, plan, state_, [this](const Progress& p) {
       std::lock_guard lock(mu_);
       reports_.push_back(p);
@@ -181,7 +181,7 @@ TEST_F(ApplyTest, WritesVerifiedFilesAndRecordsThem) {
   state_.Files["data/strings.txt"] = FileState{3, 1, "old", "", true};
   Plan plan = MakePlan(files);
 
-  ASSERT_TRUE(Run(plan)) << Run(plan).error().text();
+  ASSERT_TRUE(ApplyPlan(plan)) << ApplyPlan(plan).error().text();
 
   for (const auto& f : files) {
     SCOPED_TRACE(f.Path);
@@ -313,7 +313,7 @@ TEST_F(ApplyTest, FailureTable) {
     body = Noise(40000, 100 + static_cast<uint32_t>(i));
     manifest::File e = row.setup(*this);
     Plan plan = MakePlan({e});
-    Status st = Run(plan);
+    Status st = ApplyPlan(plan);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text().rfind(row.error_prefix, 0), 0u) << st.error().text();
     EXPECT_EQ(server_.RequestCount(ObjectPath(e)), row.requests);
@@ -335,7 +335,7 @@ TEST_F(ApplyTest, TemporaryFileThatCannotBeCreatedIsFinal) {
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
   }
   auto e = Publish("locked/new.bin", Noise(1000, 3));
-  Status st = Run(MakePlan({e}));
+  Status st = ApplyPlan(MakePlan({e}));
   if (::geteuid() == 0) SetImmutable(folder, false);
   ::chmod(folder.c_str(), 0755);
   ASSERT_FALSE(st);
@@ -363,7 +363,7 @@ TEST_F(ApplyTest, TransientFaultsAreRetriedWithoutCountingTwice) {
     auto e = Publish("retry/" + std::to_string(&row - rows.data()) + ".bin", body);
     server_.AddFault(ObjectPath(e), row.fault);
     Plan plan = MakePlan({e});
-    Status st = Run(plan);
+    Status st = ApplyPlan(plan);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(server_.RequestCount(ObjectPath(e)), row.requests);
     EXPECT_EQ(Content(e.Path), body);
@@ -383,7 +383,7 @@ TEST_F(ApplyTest, RetryWaitIsCutShortByCancellation) {
     std::this_thread::sleep_for(50ms);
     stop.request_stop();
   });
-  Status st = Run(MakePlan({e}), stop.get_token());
+  Status st = ApplyPlan(MakePlan({e}), stop.get_token());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "wait.bin: context canceled");
   EXPECT_TRUE(st.error().is_cancelled());
@@ -402,7 +402,7 @@ TEST_F(ApplyTest, FinalFailureCancelsTheOtherTransfers) {
   auto bad = Publish("busy", "new content");
   files.push_back(bad);
 
-  Status st = Run(MakePlan(files));
+  Status st = ApplyPlan(MakePlan(files));
   server_.Release();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("busy: cannot write the file (is the game running?): ", 0),
@@ -424,7 +424,7 @@ TEST_F(ApplyTest, ReadOnlyDestinationIsReplaced) {
   const auto p = Write("System/StrTable.txt", "old text");
   ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
   auto e = Publish("System/StrTable.txt", "1\tnew text\n");
-  Status st = Run(MakePlan({e}));
+  Status st = ApplyPlan(MakePlan({e}));
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(Content(e.Path), "1\tnew text\n");
 }
@@ -443,7 +443,7 @@ TEST_F(ApplyTest, CancellingKeepsRecordsOfCompletedFiles) {
     }
     stop.request_stop();
   });
-  Status st = Run(MakePlan({done, stuck}), stop.get_token());
+  Status st = ApplyPlan(MakePlan({done, stuck}), stop.get_token());
   server_.Release();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is_cancelled()) << st.error().text();
@@ -460,7 +460,7 @@ TEST_F(ApplyTest, CancelledBeforeAnyTransferReturnsTheCancellation) {
   auto e = Publish("never.bin", "x");
   std::stop_source stop;
   stop.request_stop();
-  Status st = Run(MakePlan({e}, {"old.txt"}), stop.get_token());
+  Status st = ApplyPlan(MakePlan({e}, {"old.txt"}), stop.get_token());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "context canceled");
   EXPECT_EQ(server_.RequestCount(ObjectPath(e)), 0);
@@ -471,7 +471,7 @@ TEST_F(ApplyTest, TwoFinalFailuresReturnOnlyTheFirst) {
   auto b = Publish("b.bin", "bbbb");
   server_.Put(ObjectPath(a), "aaaaa");
   server_.Put(ObjectPath(b), "bbbbb");
-  Status st = Run(MakePlan({a, b}));
+  Status st = ApplyPlan(MakePlan({a, b}));
   ASSERT_FALSE(st);
   const std::string tail = ": the downloaded file does not match the release list";
   EXPECT_TRUE(st.error().text() == "a.bin" + tail || st.error().text() == "b.bin" + tail)
@@ -485,7 +485,7 @@ TEST_F(ApplyTest, RemovalsDeleteFilesNeverFolders) {
     state_.Files[p] = FileState{1, 1, std::string(64, 'a'), "", false};
   }
   // A plan of removals only.
-  Status st = Run(MakePlan({}, {"old/dropped.txt", "missing.txt", "folder"}));
+  Status st = ApplyPlan(MakePlan({}, {"old/dropped.txt", "missing.txt", "folder"}));
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "old/dropped.txt"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "old"));  // emptied, still there
@@ -512,7 +512,7 @@ TEST_F(ApplyTest, RemovalThatFailsKeepsItsRecord) {
     GTEST_SKIP() << "needs root and the immutable flag to make a deletion fail";
   }
   state_.Files["locked/in-use.dll"] = FileState{1, 1, std::string(64, 'a'), "", false};
-  Status st = Run(MakePlan({}, {"locked/in-use.dll"}));
+  Status st = ApplyPlan(MakePlan({}, {"locked/in-use.dll"}));
   SetImmutable(p, false);
   ASSERT_TRUE(st);
   EXPECT_TRUE(std::filesystem::exists(p));
