@@ -57,6 +57,7 @@ bool NginxServer::StartOnce(const std::filesystem::path& root, const std::string
     std::filesystem::create_directories(p / d, ec);
   }
   std::filesystem::remove(p / "error.log", ec);
+  std::filesystem::remove(p / "nginx.pid", ec);
   std::string user;
   if (geteuid() == 0) {
     // As root nginx would switch its workers to "nobody", who cannot read a
@@ -105,7 +106,18 @@ bool NginxServer::StartOnce(const std::filesystem::path& root, const std::string
     error_ = spawn_error;
     return false;
   }
-  if (WaitForPort(port, std::chrono::milliseconds(10000), [this] { return process_.running(); })) {
+  // nginx writes its pid file only after it has bound the port, so the pid
+  // file tells its own listener apart from someone else's on the same port.
+  auto started = [&] {
+    std::error_code exists_ec;
+    return std::filesystem::exists(p / "nginx.pid", exists_ec) && process_.running();
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!started() && process_.running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (started() &&
+      WaitForPort(port, std::chrono::milliseconds(10000), [this] { return process_.running(); })) {
     port_ = port;
     error_.clear();
     return true;

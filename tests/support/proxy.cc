@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "testsupport/ports.h"
 
@@ -44,6 +45,18 @@ std::vector<std::string> TinyProxy::ForwardedRequests() const {
   return out;
 }
 
+// True when tinyproxy's log says it has bound its port and still runs:
+// a connect alone could reach someone else who took the port meanwhile.
+bool TinyProxy::Started() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const std::string needle = "Starting main loop. Accepting connections.";
+  while (std::chrono::steady_clock::now() < deadline && process_.running()) {
+    if (Log().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 bool TinyProxy::StartOnce() {
   int port = FreePort();
   if (port <= 0) {
@@ -73,7 +86,8 @@ bool TinyProxy::StartOnce() {
     error_ = spawn_error;
     return false;
   }
-  if (WaitForPort(port, std::chrono::milliseconds(10000), [this] { return process_.running(); })) {
+  if (WaitForPort(port, std::chrono::milliseconds(10000), [this] { return process_.running(); }) &&
+      Started()) {
     port_ = port;
     error_.clear();
     return true;

@@ -38,6 +38,8 @@ class TinyProxy {
 
  private:
   bool StartOnce();
+  // True once its log says it has bound its port, while it still runs.
+  bool Started();
 
   TempDir dir_;
   Process process_;
