@@ -253,8 +253,8 @@ struct Object {
   int64_t size = 0;
   fs::path source;
   bool gzip = false;
-  int64_t packed = 0;      // size of the stored object
-  bool written = false;    // false: an object already present was reused
+  int64_t packed = 0;    // size of the stored object
+  bool written = false;  // false: an object already present was reused
 };
 
 // An object already present under either name is reused when it looks
@@ -272,8 +272,8 @@ std::optional<std::pair<bool, int64_t>> FindObject(const fs::path& release, cons
       unsigned char head[3], tail[4];
       if (::pread(fd, head, 3, 0) == 3 && ::pread(fd, tail, 4, st.st_size - 4) == 4 &&
           head[0] == 0x1f && head[1] == 0x8b && head[2] == 8) {
-        uint32_t isize = tail[0] | (tail[1] << 8) | (tail[2] << 16) |
-                         (static_cast<uint32_t>(tail[3]) << 24);
+        uint32_t isize =
+            tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<uint32_t>(tail[3]) << 24);
         if (isize == static_cast<uint32_t>(o.size)) return std::make_pair(true, st.st_size);
       }
     }
@@ -451,8 +451,7 @@ int Publish(const Args& args) {
                                [&](const Item& f) { return f.path == k; });
     bool is_dir = std::find(walk.dirs.begin(), walk.dirs.end(), k) != walk.dirs.end();
     if (is_dir) {
-      walk.problems.push_back("--keep " + Quote(k) +
-                              ": it is a folder; only files can be kept");
+      walk.problems.push_back("--keep " + Quote(k) + ": it is a folder; only files can be kept");
     } else if (!is_file) {
       walk.problems.push_back("--keep " + Quote(k) +
                               ": there is no such file in the game folder (give the path "
@@ -492,9 +491,9 @@ int Publish(const Args& args) {
     hash_bytes += launcher->size;
   }
   {
-    ProgressLine progress("hashing", static_cast<int64_t>(items.size()), hash_bytes);
-    common::Status st = RunParallel(items.size(), *jobs,
-                                    [&](size_t i) { return HashItem(*items[i], progress); });
+    ProgressLine progress("hashing", "files", static_cast<int64_t>(items.size()), hash_bytes);
+    common::Status st =
+        RunParallel(items.size(), *jobs, [&](size_t i) { return HashItem(*items[i], progress); });
     progress.Finish();
     if (!st) return Failure(st.error());
   }
@@ -533,7 +532,7 @@ int Publish(const Args& args) {
   }
   SweepTemporaries(release_dir);
   {
-    ProgressLine progress("storing objects", static_cast<int64_t>(objects.size()), object_bytes);
+    ProgressLine progress("storing", "objects", static_cast<int64_t>(objects.size()), object_bytes);
     common::Status st = RunParallel(objects.size(), *jobs, [&](size_t i) {
       return StoreObject(release_dir, objects[i], progress);
     });
@@ -574,9 +573,9 @@ int Publish(const Args& args) {
   }
   std::string json = manifest::Encode(m);
   if (static_cast<int64_t>(json.size()) > kMaxListJsonBytes) {
-    return Failure(common::Error(common::Printf(
-        "the release list would be %zu bytes; the launcher reads at most %lld", json.size(),
-        static_cast<long long>(kMaxListJsonBytes))));
+    return Failure(common::Error(
+        common::Printf("the release list would be %zu bytes; the launcher reads at most %lld",
+                       json.size(), static_cast<long long>(kMaxListJsonBytes))));
   }
   auto sig = crypto::Ed25519Sign(*seed, json);
   if (!sig) return Failure(sig.error());

@@ -26,7 +26,7 @@ std::expected<ParsedArgs, std::string> ParseArgs(const CommandSpec& spec, const 
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (options_done || a.size() < 2 || a[0] != '-' ) {
+    if (options_done || a.size() < 2 || a[0] != '-') {
       out.positional.push_back(a);
       continue;
     }

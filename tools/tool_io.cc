@@ -33,10 +33,14 @@ ssize_t ReadSome(int fd, char* buf, size_t len) {
 common::Error ZlibError(const z_stream& zs, int rc) {
   if (zs.msg != nullptr) return common::Error(zs.msg);
   switch (rc) {
-    case Z_MEM_ERROR: return common::Error("out of memory");
-    case Z_BUF_ERROR: return common::Error("unexpected end of stream");
-    case Z_DATA_ERROR: return common::Error("invalid compressed data");
-    default: return common::Error("zlib error " + std::to_string(rc));
+    case Z_MEM_ERROR:
+      return common::Error("out of memory");
+    case Z_BUF_ERROR:
+      return common::Error("unexpected end of stream");
+    case Z_DATA_ERROR:
+      return common::Error("invalid compressed data");
+    default:
+      return common::Error("zlib error " + std::to_string(rc));
   }
 }
 
@@ -46,7 +50,8 @@ struct Deflater {
   bool ok = false;
   Deflater() {
     // 15 window bits + 16: a gzip wrapper with a zero time stamp and no name.
-    ok = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    ok = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) ==
+         Z_OK;
   }
   ~Deflater() {
     if (ok) deflateEnd(&zs);

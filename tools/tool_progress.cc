@@ -13,8 +13,10 @@ namespace tool {
 
 bool ProgressLine::Live() { return ::isatty(2) == 1; }
 
-ProgressLine::ProgressLine(std::string label, int64_t files_total, int64_t bytes_total)
+ProgressLine::ProgressLine(std::string label, std::string unit, int64_t files_total,
+                           int64_t bytes_total)
     : label_(std::move(label)),
+      unit_(std::move(unit)),
       files_total_(files_total),
       bytes_total_(bytes_total),
       start_(std::chrono::steady_clock::now()),
@@ -35,9 +37,9 @@ void ProgressLine::Draw(bool final) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   int64_t b = bytes.load();
   std::string rate = secs > 0.2 ? ", " + HumanBytes(static_cast<double>(b) / secs) + "/s" : "";
-  std::fprintf(stderr, "\r\x1b[K%s: %lld/%lld files, %s of %s%s%s", label_.c_str(),
+  std::fprintf(stderr, "\r\x1b[K%s: %lld/%lld %s, %s of %s%s%s", label_.c_str(),
                static_cast<long long>(files.load()), static_cast<long long>(files_total_),
-               HumanBytes(static_cast<double>(b)).c_str(),
+               unit_.c_str(), HumanBytes(static_cast<double>(b)).c_str(),
                HumanBytes(static_cast<double>(bytes_total_)).c_str(), rate.c_str(),
                final ? "\n" : "");
   std::fflush(stderr);

@@ -14,8 +14,9 @@ namespace tool {
 
 class ProgressLine {
  public:
-  // `label` names the phase ("hashing"); totals are what 100% means.
-  ProgressLine(std::string label, int64_t files_total, int64_t bytes_total);
+  // `label` names the phase ("hashing"), `unit` what is counted ("files");
+  // totals are what 100% means.
+  ProgressLine(std::string label, std::string unit, int64_t files_total, int64_t bytes_total);
   ~ProgressLine() { Finish(); }
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -33,6 +34,7 @@ class ProgressLine {
   void Draw(bool final);
 
   std::string label_;
+  std::string unit_;
   int64_t files_total_;
   int64_t bytes_total_;
   std::chrono::steady_clock::time_point start_;

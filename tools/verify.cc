@@ -52,7 +52,7 @@ struct Wanted {
   std::string sha256;
   int64_t size = 0;
   bool gzip = false;
-  std::string user;    // the first entry naming it, for messages
+  std::string user;  // the first entry naming it, for messages
 };
 
 // Checks one object; returns the problem, or "" when it is intact.
@@ -68,7 +68,8 @@ std::string CheckObject(const fs::path& release, const Wanted& w) {
   if (d->size != w.size) {
     return "holds " + std::to_string(d->size) + " bytes, the list says " + std::to_string(w.size);
   }
-  if (d->sha256 != w.sha256) return "its content does not match its name (SHA-256 " + d->sha256 + ")";
+  if (d->sha256 != w.sha256)
+    return "its content does not match its name (SHA-256 " + d->sha256 + ")";
   return "";
 }
 
@@ -90,7 +91,7 @@ int CheckObjects(const fs::path& release, const manifest::Manifest& m, int jobs)
 
   std::vector<std::string> problems(wanted.size());
   {
-    ProgressLine progress("checking objects", static_cast<int64_t>(wanted.size()), total);
+    ProgressLine progress("checking", "objects", static_cast<int64_t>(wanted.size()), total);
     // Every object is checked; a problem is a result here, not a reason to stop.
     (void)RunParallel(wanted.size(), jobs, [&](size_t i) {
       problems[i] = CheckObject(release, wanted[i]);

@@ -2,8 +2,8 @@
 // test runs the real executable on real folders and then checks what it
 // wrote on its own: the release list is decompressed here with zlib, its
 // signature checked with manifest::Parse, and every object hashed here.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,9 +178,13 @@ class PublishedRelease : public ::testing::Test {
   }
 
   CommandResult Publish(const std::string& version, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"publish", (tmp_ / "game").string(),
-                                     (tmp_ / "release").string(), "--key", kKeyFile,
-                                     "--version", version};
+    std::vector<std::string> args = {"publish",
+                                     (tmp_ / "game").string(),
+                                     (tmp_ / "release").string(),
+                                     "--key",
+                                     kKeyFile,
+                                     "--version",
+                                     version};
     args.insert(args.end(), extra.begin(), extra.end());
     return Tool(args);
   }
@@ -191,23 +195,22 @@ class PublishedRelease : public ::testing::Test {
 };
 
 TEST_F(PublishedRelease, ListObjectsAndSignatureAreWhatTheLauncherNeeds) {
-  CommandResult r = Publish("1.2.0", {"--launcher", (tmp_ / "Quillfen").string(),
-                                      "--launcher-version", "1.0.8", "--keep", "ClientOpt.txt",
-                                      "--notes", "First release", "--jobs", "3"});
+  CommandResult r =
+      Publish("1.2.0", {"--launcher", (tmp_ / "Quillfen").string(), "--launcher-version", "1.0.8",
+                        "--keep", "ClientOpt.txt", "--notes", "First release", "--jobs", "3"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   fs::path release = tmp_ / "release";
 
   // The signature file: 128 lowercase hex digits and a line feed.
-  EXPECT_TRUE(std::regex_match(ReadFileForTest(release / "manifest.sig"),
-                               std::regex("[0-9a-f]{128}\n")));
+  EXPECT_TRUE(
+      std::regex_match(ReadFileForTest(release / "manifest.sig"), std::regex("[0-9a-f]{128}\n")));
 
   manifest::Manifest m = ReadRelease(release);
   EXPECT_EQ(m.Format, 1);
   EXPECT_EQ(m.Version, "1.2.0");
   EXPECT_EQ(m.Notes, "First release");
   EXPECT_EQ(m.Game, "Tarnwick");
-  EXPECT_TRUE(std::regex_match(m.Created,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+  EXPECT_TRUE(std::regex_match(m.Created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << m.Created;
   EXPECT_EQ(std::set<std::string>(m.Dirs.begin(), m.Dirs.end()), game_.dirs);
   EXPECT_TRUE(std::is_sorted(m.Dirs.begin(), m.Dirs.end()));
@@ -250,8 +253,8 @@ TEST_F(PublishedRelease, ListObjectsAndSignatureAreWhatTheLauncherNeeds) {
   const manifest::File& noise = *by_path.at("music/theme.raw");
   EXPECT_FALSE(noise.Gzip);
   EXPECT_EQ(noise.Packed, 0);
-  EXPECT_FALSE(fs::exists(release / ("objects/" + noise.SHA256.substr(0, 2) + "/" +
-                                     noise.SHA256 + ".gz")));
+  EXPECT_FALSE(
+      fs::exists(release / ("objects/" + noise.SHA256.substr(0, 2) + "/" + noise.SHA256 + ".gz")));
   EXPECT_FALSE(by_path.at("empty.dat")->Gzip);
 
   // The launcher entry and its object.
@@ -260,9 +263,8 @@ TEST_F(PublishedRelease, ListObjectsAndSignatureAreWhatTheLauncherNeeds) {
   EXPECT_EQ(m.launcher->Size, static_cast<int64_t>(launcher_.size()));
   EXPECT_EQ(m.launcher->SHA256, crypto::Sha256Hex(launcher_));
   ASSERT_TRUE(m.launcher->Gzip);  // its second part compresses well
-  std::string launcher_object =
-      ReadFileForTest(release / ("objects/" + m.launcher->SHA256.substr(0, 2) + "/" +
-                                 m.launcher->SHA256 + ".gz"));
+  std::string launcher_object = ReadFileForTest(
+      release / ("objects/" + m.launcher->SHA256.substr(0, 2) + "/" + m.launcher->SHA256 + ".gz"));
   EXPECT_EQ(m.launcher->Packed, static_cast<int64_t>(launcher_object.size()));
   EXPECT_EQ(Gunzip(launcher_object), launcher_);
 
@@ -301,9 +303,9 @@ TEST_F(PublishedRelease, ListObjectsAndSignatureAreWhatTheLauncherNeeds) {
   // The two-file form reads the plain JSON, and --key may name a file.
   WriteFileForTest(tmp_ / "m.json", Gunzip(ReadFileForTest(release / "manifest.json.gz")));
   WriteFileForTest(tmp_ / "release.pub", kReleaseKey + "\n");
-  CommandResult vf = Tool({"verify", (tmp_ / "m.json").string(),
-                           (release / "manifest.sig").string(), "--key",
-                           (tmp_ / "release.pub").string()});
+  CommandResult vf =
+      Tool({"verify", (tmp_ / "m.json").string(), (release / "manifest.sig").string(), "--key",
+            (tmp_ / "release.pub").string()});
   EXPECT_EQ(vf.exit_code, 0) << Describe(vf);
   EXPECT_EQ(vf.out, summary);
 }
@@ -319,8 +321,8 @@ std::map<std::string, ObjectStamp> Stamps(const fs::path& release) {
   for (const auto& [name, path] : ObjectFiles(release)) {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    out[name] = {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                st.st_mtim.tv_nsec};
+    out[name] = {st.st_ino,
+                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   }
   return out;
 }
@@ -395,8 +397,8 @@ TEST_F(PublishedRelease, DamagedObjectIsReplacedAndVerifyNamesIt) {
   auto object = [&](const std::string& path) {
     for (const manifest::File& f : m.Files) {
       if (f.Path == path) {
-        return release / ("objects/" + f.SHA256.substr(0, 2) + "/" + f.SHA256 +
-                          (f.Gzip ? ".gz" : ""));
+        return release /
+               ("objects/" + f.SHA256.substr(0, 2) + "/" + f.SHA256 + (f.Gzip ? ".gz" : ""));
       }
     }
     ADD_FAILURE() << path << " is not in the list";
@@ -421,8 +423,8 @@ TEST_F(PublishedRelease, DamagedObjectIsReplacedAndVerifyNamesIt) {
   CommandResult v = Tool({"verify", release.string(), "--key", kReleaseKey, "--objects"});
   EXPECT_EQ(v.exit_code, 1) << Describe(v);
   for (const fs::path& p : {noise, map, strings, item}) {
-    EXPECT_NE(v.err.find(fs::relative(p, release).string()), std::string::npos)
-        << p << "\n" << v.err;
+    EXPECT_NE(v.err.find(fs::relative(p, release).string()), std::string::npos) << p << "\n"
+                                                                                << v.err;
   }
   EXPECT_NE(v.err.find("4 of "), std::string::npos) << v.err;
 
@@ -444,8 +446,8 @@ TEST(Publish, LargeIncompressibleFileIsStoredRawAndWhole) {
   TempDir tmp;
   std::string noise = RandomData(40 << 20, 7);
   WriteFileForTest(tmp / "game/video.bik", noise);
-  CommandResult r = Tool({"publish", (tmp / "game").string(), (tmp / "release").string(),
-                          "--key", kKeyFile, "--version", "1", "--jobs", "2"});
+  CommandResult r = Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key",
+                          kKeyFile, "--version", "1", "--jobs", "2"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   manifest::Manifest m = ReadRelease(tmp / "release");
   ASSERT_EQ(m.Files.size(), 1u);
@@ -460,11 +462,12 @@ TEST(Publish, LargeIncompressibleFileIsStoredRawAndWhole) {
 TEST(Publish, RefusesWhatTheLauncherCannotInstall) {
   struct Case {
     const char* name;
-    std::vector<std::string> files;  // created in the game folder
+    std::vector<std::string> files;   // created in the game folder
     std::vector<std::string> expect;  // every one must appear on stderr
   };
   const std::vector<Case> cases = {
-      {"trailing dot", {"ok.txt", "a/trailing."},
+      {"trailing dot",
+       {"ok.txt", "a/trailing."},
        {"cannot publish \"a/trailing.\": the launcher refuses this path (names may not end in a "
         "dot or a space"}},
       {"trailing space", {"space "}, {"cannot publish \"space \": the launcher refuses this path"}},
@@ -472,21 +475,26 @@ TEST(Publish, RefusesWhatTheLauncherCannotInstall) {
       {"three dots", {"..."}, {"cannot publish \"...\""}},
       {"colon", {"a:b.txt"}, {"cannot publish \"a:b.txt\"", "colon"}},
       {"backslash", {"back\\slash"}, {"cannot publish \"back\\\\slash\"", "backslash"}},
-      {"case duplicates", {"Readme.txt", "README.txt"},
+      {"case duplicates",
+       {"Readme.txt", "README.txt"},
        {"cannot publish \"README.txt\" and \"Readme.txt\": the paths differ only in letter case"}},
-      {"case duplicate folders", {"Data/x", "data/y"},
+      {"case duplicate folders",
+       {"Data/x", "data/y"},
        {"\"Data\" and \"data\": the paths differ only in letter case"}},
       {"several at once", {"x.", "y "}, {"\"x.\"", "\"y \""}},
-      {"launcher data folder", {"ok.txt", ".Quillfen/state.json"},
+      {"launcher data folder",
+       {"ok.txt", ".Quillfen/state.json"},
        {"cannot publish \".Quillfen\": it is the launcher's data folder"}},
-      {"not UTF-8", {"bad\xff.txt"}, {"cannot publish \"bad\\xff.txt\": the name is not valid UTF-8"}},
+      {"not UTF-8",
+       {"bad\xff.txt"},
+       {"cannot publish \"bad\\xff.txt\": the name is not valid UTF-8"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     for (const std::string& f : c.files) WriteFileForTest(tmp / "game" / f, "content of " + f);
-    CommandResult r = Tool({"publish", (tmp / "game").string(), (tmp / "release").string(),
-                            "--key", kKeyFile, "--version", "1"});
+    CommandResult r = Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key",
+                            kKeyFile, "--version", "1"});
     EXPECT_EQ(r.exit_code, 1) << Describe(r);
     for (const std::string& e : c.expect) {
       EXPECT_NE(r.err.find(e), std::string::npos) << "want: " << e << "\n" << Describe(r);
@@ -502,8 +510,8 @@ TEST(Publish, RefusesLinksSpecialFilesAndBadOptions) {
   WriteFileForTest(tmp / "game/sub/b.txt", "b");
   fs::path game = tmp / "game";
   auto publish = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = {"publish", game.string(), (tmp / "release").string(),
-                                     "--key", kKeyFile, "--version", "1"};
+    std::vector<std::string> args = {
+        "publish", game.string(), (tmp / "release").string(), "--key", kKeyFile, "--version", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Tool(args);
   };
@@ -547,8 +555,8 @@ TEST(Publish, RefusesLinksSpecialFilesAndBadOptions) {
     EXPECT_FALSE(fs::exists(tmp / "release/manifest.json.gz"));
   }
   // A release folder inside the game folder would publish itself.
-  CommandResult inside = Tool({"publish", game.string(), (game / "sub/out").string(), "--key",
-                               kKeyFile, "--version", "1"});
+  CommandResult inside = Tool(
+      {"publish", game.string(), (game / "sub/out").string(), "--key", kKeyFile, "--version", "1"});
   EXPECT_EQ(inside.exit_code, 1) << Describe(inside);
   EXPECT_NE(inside.err.find("lies inside the game folder"), std::string::npos) << inside.err;
   EXPECT_FALSE(fs::exists(game / "sub/out"));
@@ -609,8 +617,8 @@ TEST(Keygen, WritesPrivateKeyThatSignsForThePrintedKey) {
 TEST(Keys, OpensslPemKeyIsAccepted) {
   TempDir tmp;
   fs::path pem = tmp / "release.pem";
-  CommandResult gen = RunCommand({"openssl", "genpkey", "-algorithm", "ed25519", "-out",
-                                  pem.string()});
+  CommandResult gen =
+      RunCommand({"openssl", "genpkey", "-algorithm", "ed25519", "-out", pem.string()});
   if (gen.exit_code != 0) GTEST_SKIP() << "openssl cannot make an Ed25519 key: " << gen.err;
   ::chmod(pem.c_str(), 0600);
   CommandResult pub = RunCommand({"openssl", "pkey", "-in", pem.string(), "-pubout", "-outform",
@@ -640,7 +648,8 @@ TEST(Keys, OpensslPemKeyIsAccepted) {
       {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
        "encrypted"},
       // A PKCS#8 block for Ed448: well formed, wrong algorithm.
-      {"-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VxBCIEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
+      {"-----BEGIN PRIVATE "
+       "KEY-----\nMC4CAQAwBQYDK2VxBCIEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
        "-----END PRIVATE KEY-----\n",
        "not an Ed25519 private key"},
   };
@@ -694,7 +703,8 @@ TEST(Verify, PrintsTheLaunchersErrorTextExactly) {
       {"wrong key", json, sig, common::HexEncode(other->public_key),
        "the release signature does not match: the files were not published by this server's "
        "owner, or were changed on the way"},
-      {"malformed signature", json, sig.substr(2), kReleaseKey, "the release signature is malformed"},
+      {"malformed signature", json, sig.substr(2), kReleaseKey,
+       "the release signature is malformed"},
       {"format 2, signed", format2, sign(format2), kReleaseKey,
        "the release list has format 2; this launcher reads format 1, update the launcher"},
       {"unsafe path, signed", unsafe, sign(unsafe), kReleaseKey,
@@ -713,8 +723,8 @@ TEST(Verify, PrintsTheLaunchersErrorTextExactly) {
     EXPECT_EQ(r.err, parsed.error().text() + "\n");
     EXPECT_EQ(r.out, "");
     WriteFileForTest(dir / "m.json", c.json);
-    CommandResult f = Tool({"verify", (dir / "m.json").string(), (dir / "manifest.sig").string(),
-                            "--key", c.key_hex});
+    CommandResult f = Tool(
+        {"verify", (dir / "m.json").string(), (dir / "manifest.sig").string(), "--key", c.key_hex});
     EXPECT_EQ(f.exit_code, 1) << Describe(f);
     EXPECT_EQ(f.err, parsed.error().text() + "\n");
   }
