@@ -26,6 +26,7 @@ constexpr int kButtonsYesNo = 4;
 constexpr int kIconMask = 0xF0;
 
 bool HaveDisplay() {
+  if (gdk_display_get_default() != nullptr) return true;  // GTK already runs on a display
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   if ((x == nullptr || *x == '\0') && (w == nullptr || *w == '\0')) return false;
