@@ -461,10 +461,16 @@ Status CurlClient::RunHop(std::stop_token& stop, Transfer& t, const std::string&
     if (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
         (result == CURLE_GOT_NOTHING && hop.in_response)) {
       text = "unexpected EOF (" + text + ")";
-    } else if (os_errno != 0 &&
-               (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY ||
-                result == CURLE_COULDNT_RESOLVE_HOST)) {
-      text += " (" + std::string(strerror(static_cast<int>(os_errno))) + ")";
+    } else if (os_errno != 0 && (result == CURLE_COULDNT_CONNECT)) {
+      // curl's text ends in a generic "Couldn't connect to server"; the
+      // system's reason says more ("Connection refused").
+      std::string generic = curl_easy_strerror(result);
+      std::string reason = strerror(static_cast<int>(os_errno));
+      if (text.ends_with(generic)) {
+        text.replace(text.size() - generic.size(), generic.size(), reason);
+      } else {
+        text += " (" + reason + ")";
+      }
     }
     return common::Fail(UrlError(url, text));
   }
