@@ -31,8 +31,13 @@ common::Result<std::string> Decompress(std::string_view gz) {
 
 common::Result<ReleaseFiles> ReadReleaseFolder(const std::filesystem::path& dir) {
   std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    return common::Fail("the release folder " + dir.string() + " does not exist");
+  }
   if (!std::filesystem::is_directory(dir, ec)) {
-    return common::Fail(dir.string() + " is not a release folder (no such folder)");
+    return common::Fail(dir.string() +
+                        " is not a folder; to check a list file, give it and its signature "
+                        "file: verify MANIFEST.json SIG --key KEY");
   }
   ReleaseFiles r;
   auto sig = ReadFileLimited(dir / kSigName, kMaxSigBytes, kSigName);
