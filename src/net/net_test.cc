@@ -19,6 +19,7 @@
 #include "testsupport/fault_server.h"
 #include "testsupport/nginx.h"
 #include "testsupport/ports.h"
+#include "testsupport/process.h"
 #include "testsupport/proxy.h"
 #include "testsupport/temp_dir.h"
 
@@ -542,6 +543,35 @@ TEST_F(NetTest, KeepsAtMostTheIdleLimitAndClosesIdleConnections) {
   // too long.
   EXPECT_EQ(wait_open(2), 2);
   EXPECT_EQ(wait_open(0), 0);
+}
+
+// The kernel's view of the kept-alive connection shows the keep-alive
+// timer: `ss -o` prints "timer:(keepalive,29sec,0)" for it.
+TEST_F(NetTest, SetsTheTcpKeepAlivePeriod) {
+  if (access("/usr/bin/ss", X_OK) != 0 && access("/bin/ss", X_OK) != 0) {
+    GTEST_SKIP() << "ss (iproute2) is not installed";
+  }
+  server_.Put("/f", "x");
+  struct Case {
+    std::chrono::milliseconds period;
+    int low, high;  // seconds left on the timer just after the request
+  } cases[] = {{ClientOptions{}.keepalive_period, 20, 30}, {seconds(7), 1, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.period.count());
+    ClientOptions o = TestOptions();
+    o.keepalive_period = c.period;
+    auto client = NewClient(o);
+    server_.ResetCounts();
+    ASSERT_TRUE(Fetch(*client, server_.URL("/f")).status);
+    auto r = testsupport::RunCommand({"ss", "-tno", "state", "established", "( dport = :" +
+                                      std::to_string(server_.port()) + " )"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    size_t at = r.out.find("timer:(keepalive,");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    int left = atoi(r.out.c_str() + at + strlen("timer:(keepalive,"));
+    EXPECT_GE(left, c.low) << r.out;
+    EXPECT_LE(left, c.high) << r.out;
+  }
 }
 
 TEST(NetNginxTest, DownloadsFromNginx) {

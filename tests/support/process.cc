@@ -2,6 +2,7 @@
 #include "testsupport/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -84,6 +85,29 @@ pid_t Spawn(const std::vector<std::string>& argv, const CommandOptions& options,
   return pid;
 }
 
+// write() that fails with EPIPE instead of raising SIGPIPE when the child
+// has closed its standard input: SIGPIPE is blocked for this thread during
+// the write and a signal it caused is taken back before unblocking.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t w = write(fd, data, size);
+  int saved = errno;
+  if (w < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
 }  // namespace
 
 CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOptions& options) {
@@ -142,7 +166,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
       }
     }
     if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = write(in[1], options.input.data() + written, options.input.size() - written);
+      ssize_t w = WriteNoSigpipe(in[1], options.input.data() + written,
+                                 options.input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) written = options.input.size();
       if (written >= options.input.size()) {

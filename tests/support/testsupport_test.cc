@@ -267,6 +267,8 @@ TEST(ProcessTest, RunCommandCapturesOutputAndExitCode) {
       {{"cat"}, "piped input", 0, "piped input", ""},
       {{"/bin/sh", "-c", "echo $QF_PROBE"}, "", 0, "set\n", ""},
       {{"/bin/sh", "-c", "kill -9 $$"}, "", 128 + 9, "", ""},
+      // Input the child never reads must not kill the test with SIGPIPE.
+      {{"/bin/sh", "-c", "exec 0<&-; echo closed"}, std::string(1 << 20, 'x'), 0, "closed\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.back());
