@@ -174,9 +174,10 @@ TEST(Ed25519, RefusesMalformedSignaturesAndKeys) {
   // y = p + 1, a non-canonical spelling of y = 1.
   const std::string non_canonical =
       Unhex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
-  // The identity point: x = 0, y = 1. With R the identity and S = 0 the
-  // verification equation holds for every message; libgcrypt 1.10 would
-  // abort the process on this key, so it must be refused before it gets there.
+  // The identity point: x = 0, y = 1, a key of small order. With R the
+  // identity and S = 0 the verification equation holds for every message,
+  // so such a key is refused (libgcrypt 1.10's own verification would abort
+  // the process on it).
   const std::string identity = Unhex("0100000000000000000000000000000000000000000000000000000000000000");
   const std::string zero32(32, '\0');
   // x = 0 with the sign bit set names no point.
@@ -296,8 +297,11 @@ class OpensslInterop : public ::testing::Test {
 };
 
 TEST_F(OpensslInterop, BothDirections) {
+  // Longer than 64 KiB: libgcrypt's own Ed25519 path cannot take such a
+  // message at all (its S-expressions hold 65,535 bytes), and a release
+  // list is megabytes long.
   std::string msg;
-  for (int i = 0; i < 3000; ++i) msg += static_cast<char>((i * 131 + 7) & 0xff);
+  for (int i = 0; i < 200000; ++i) msg += static_cast<char>((i * 131 + 7) & 0xff);
   Write(Path("msg"), msg);
   ASSERT_EQ(Run("openssl genpkey -algorithm ed25519 -out " + Path("key.pem")), 0);
   ASSERT_EQ(Run("openssl pkeyutl -sign -rawin -inkey " + Path("key.pem") + " -in " + Path("msg") +
