@@ -3,10 +3,14 @@
 // here is a pure function of its arguments and safe on any thread.
 #include "manifest/manifest.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <deque>
-#include <functional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/quote.h"
 #include "common/strings.h"
@@ -56,11 +60,42 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s;
 }
 
-bool IsAsciiLowerOnly(std::string_view s) {
+bool IsAscii(std::string_view s) {
   for (char c : s) {
-    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return false;
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
+}
+
+// A hash of the bytes with ASCII capitals folded to lower case, eight bytes
+// at a time. Bytes of 0x80 and above are taken as they are, so two texts
+// that compare equal under ASCII case folding always hash alike.
+uint64_t FoldHash(std::string_view s) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto fold = [&](uint64_t w) {
+    const uint64_t x = w & kLow7;
+    const uint64_t ge_a = x + 0x3f3f3f3f3f3f3f3full;  // high bit: x >= 'A'
+    const uint64_t gt_z = x + 0x2525252525252525ull;  // high bit: x > 'Z'
+    const uint64_t upper = ge_a & ~gt_z & ~w & kHigh;
+    return w | (upper >> 2);  // 0x80 >> 2 is the case bit 0x20
+  };
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ fold(w)) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ fold(w)) * 0xff51afd7ed558ccdull;
+  }
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
 }
 
 // ---- writer -----------------------------------------------------------------
@@ -139,32 +174,76 @@ void AppendKey(std::string& out, bool& first, const char* key) {
 
 bool validSHA(std::string_view s) {
   if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  // Eight characters at a time: every byte must be below 0x80 and within
+  // '0'..'9' or 'a'..'f'. With the high bits known clear, adding a constant
+  // to each byte sets its high bit exactly when the byte is at least some
+  // bound, without carries into the next byte.
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t bad = 0;
+  for (size_t i = 0; i < 64; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t x = w & ~kHigh;
+    const uint64_t ge_0 = x + 0x5050505050505050ull;  // x >= '0'
+    const uint64_t gt_9 = x + 0x4646464646464646ull;  // x > '9'
+    const uint64_t ge_a = x + 0x1f1f1f1f1f1f1f1full;  // x >= 'a'
+    const uint64_t gt_f = x + 0x1919191919191919ull;  // x > 'f'
+    const uint64_t ok = ((ge_0 & ~gt_9) | (ge_a & ~gt_f)) & kHigh;
+    bad |= (w & kHigh) | (ok ^ kHigh);
   }
-  return true;
+  return bad == 0;
 }
 
+namespace {
+
+// 0xFF in each byte of the result where `v`'s byte is one SafePath must
+// look at before a '/' or at the end: '/', '.' or ' '.
+#if defined(__SSE2__)
+inline __m128i EndsBadly(__m128i v) {
+  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')),
+                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))),
+                      _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+}
+#endif
+
+inline bool EndsBadly(unsigned char c) { return c == '/' || c == '.' || c == ' '; }
+inline bool Refused(unsigned char c) { return c == '\\' || c == ':' || c == 0; }
+
+}  // namespace
+
 bool SafePath(std::string_view path) {
-  if (path.empty()) return false;
-  for (char c : path) {
-    if (c == '\\' || c == ':' || c == '\0') return false;
+  // The rules, restated over neighbouring bytes: no '\\', ':' or NUL
+  // anywhere; no '/' at the start; no '/' right after a '/', a '.' or a
+  // space (an empty element, or one ending in a dot or space, "." and ".."
+  // included); and no '/', '.' or space at the end. Lexical cleaning changes
+  // a path only through empty, "." or ".." elements or a leading or
+  // trailing slash, all refused here, so that condition needs no pass of
+  // its own. Branch-free so that the slashes in every path cost no
+  // mispredictions.
+  const size_t n = path.size();
+  if (n == 0) return false;
+  const auto* s = reinterpret_cast<const unsigned char*>(path.data());
+  if (s[0] == '/' || Refused(s[0]) || EndsBadly(s[n - 1])) return false;
+  size_t i = 1;
+  unsigned bad = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i - 1));
+    const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('/'));
+    const __m128i refused = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
+        _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    acc = _mm_or_si128(acc, _mm_or_si128(refused, _mm_and_si128(slash, EndsBadly(prev))));
   }
-  if (path.front() == '/') return false;
-  // The element rule below refuses empty elements (repeated, leading or
-  // trailing slashes) and "." and ".." elements, which are exactly what
-  // lexical cleaning would change; a path that passes it is its own clean
-  // form, so that condition needs no separate pass.
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view elem = path.substr(start, slash - start);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    if (elem.back() == '.' || elem.back() == ' ') return false;
-    start = slash + 1;
+  bad = static_cast<unsigned>(_mm_movemask_epi8(acc));
+#endif
+  for (; i < n; ++i) {
+    bad |= static_cast<unsigned>(Refused(s[i])) | (static_cast<unsigned>(s[i] == '/') &
+                                                   static_cast<unsigned>(EndsBadly(s[i - 1])));
   }
-  return true;
+  return bad == 0;
 }
 
 common::Status Manifest::Validate() const {
@@ -176,18 +255,22 @@ common::Status Manifest::Validate() const {
     if (!SafePath(d)) return unsafe(d);
   }
 
-  // Duplicates are found with an open-addressing table of entry indices
-  // keyed by the lower-cased path: linear in the number of files and small
-  // (a view and two slots per file), since paths that are already lower-case
-  // ASCII are viewed in place rather than copied.
+  // Duplicates are found with an open-addressing table of entry indices,
+  // linear in the number of files and small (a view and two slots per
+  // file). ASCII paths, nearly all of them, are not copied: they are viewed
+  // in place, hashed and compared with ASCII case folding. Other paths are
+  // lower-cased into a copy first; as the copy has no ASCII capitals left,
+  // the same folding comparison is exact between the two kinds too.
   const size_t n = Files.size();
   std::vector<std::string_view> keys(n);
   std::deque<std::string> lowered;  // elements never move, so views stay valid
   size_t cap = 16;
   while (cap < n * 2) cap <<= 1;
   const size_t mask = cap - 1;
-  std::vector<uint32_t> table(cap, 0);  // entry index + 1; 0 is an empty slot
-  const std::hash<std::string_view> hasher;
+  // A slot holds the entry index + 1 (0: empty) in its low half and the
+  // upper half of the key's hash above it, so that most probes that do not
+  // match are settled without reading another entry's path.
+  std::vector<uint64_t> table(cap, 0);
 
   for (size_t i = 0; i < n; ++i) {
     const File& f = Files[i];
@@ -200,18 +283,21 @@ common::Status Manifest::Validate() const {
                           " for " + common::Quote(f.Path));
     }
     std::string_view key = f.Path;
-    if (!IsAsciiLowerOnly(key)) {
+    if (!IsAscii(key)) {
       lowered.push_back(common::Lower(key));
       key = lowered.back();
     }
-    size_t slot = hasher(key) & mask;
-    for (uint32_t at; (at = table[slot]) != 0; slot = (slot + 1) & mask) {
-      if (keys[at - 1] == key) {
+    const uint64_t hash = FoldHash(key);
+    const uint64_t tag = hash & 0xffffffff00000000ull;
+    size_t slot = hash & mask;
+    for (uint64_t at; (at = table[slot]) != 0; slot = (slot + 1) & mask) {
+      if ((at & 0xffffffff00000000ull) == tag &&
+          common::EqualFoldAscii(keys[(at & 0xffffffffu) - 1], key)) {
         return common::Fail("the release list has " + common::Quote(f.Path) + " twice");
       }
     }
     keys[i] = key;
-    table[slot] = static_cast<uint32_t>(i + 1);
+    table[slot] = tag | static_cast<uint32_t>(i + 1);
   }
 
   if (launcher && !validSHA(launcher->SHA256)) {
