@@ -71,14 +71,14 @@ std::string LockFileName(const std::string& name) {
 }
 
 void SetTimeouts(int fd, int seconds) {
-  struct timeval tv{};
+  struct timeval tv {};
   tv.tv_sec = seconds;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 bool PeerIsSameUser(int fd) {
-  struct ucred cred{};
+  struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return cred.uid == ::getuid();
@@ -87,8 +87,7 @@ bool PeerIsSameUser(int fd) {
 // The socket address for `title`: a file in the runtime folder, or, when
 // that path does not fit a socket address, an abstract name (whose peer
 // check then carries the whole protection).
-bool FrontAddress(const std::string& title, sockaddr_un* addr, socklen_t* len,
-                  std::string* file) {
+bool FrontAddress(const std::string& title, sockaddr_un* addr, socklen_t* len, std::string* file) {
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
   const std::string uid = std::to_string(::getuid());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -31,6 +32,16 @@ std::optional<std::string> LayersWithoutWord(std::string_view old_text, std::str
 std::string CleanPath(std::string_view path);
 // The folder part of `path`, cleaned: "/a/b" -> "/a", "a" -> ".", "/" -> "/".
 std::string DirPath(std::string_view path);
+
+// One argument of a Windows command line, quoted so that
+// CommandLineToArgvW reads it back unchanged: an empty argument is "", an
+// argument without space, tab or double quote stays as it is, any other is
+// enclosed in double quotes with each inner double quote preceded by a
+// backslash and the backslashes just before a double quote (also the
+// closing one) doubled.
+std::string QuoteWindowsArg(std::string_view arg);
+// The program followed by the arguments, each quoted, joined by spaces.
+std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
 
 // A 64-bit FNV-1a hash, for names derived from longer texts.
 uint64_t Hash64(std::string_view text);

@@ -20,9 +20,8 @@
 
 #include <cerrno>
 #include <functional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/files.h"
 #include "common/strings.h"

@@ -1,5 +1,7 @@
 // Platform-free text rules of winx: the compatibility-layer word list, Go-like
-// lexical path cleaning, and a small hash for derived names. Pure functions.
+// lexical path cleaning, Windows command-line quoting (used by the Windows
+// backend, tested everywhere) and a small hash for derived names. Pure
+// functions.
 #include <string>
 #include <vector>
 
@@ -73,6 +75,38 @@ std::string DirPath(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string QuoteWindowsArg(std::string_view arg) {
+  if (arg.empty()) return "\"\"";
+  if (arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(2 * backslashes + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  out += '"';
+  return out;
+}
+
+std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args) {
+  std::string line = QuoteWindowsArg(program);
+  for (const auto& a : args) {
+    line += ' ';
+    line += QuoteWindowsArg(a);
+  }
+  return line;
 }
 
 uint64_t Hash64(std::string_view text) {

@@ -45,16 +45,24 @@ int ShowDialog(const std::string& title, const std::string& text, int style) {
   const bool yes_no = (style & kButtonsMask) == kButtonsYesNo;
   GtkMessageType type = GTK_MESSAGE_OTHER;
   switch (style & kIconMask) {
-    case kStyleError: type = GTK_MESSAGE_ERROR; break;
-    case 32: type = GTK_MESSAGE_QUESTION; break;
-    case 48: type = GTK_MESSAGE_WARNING; break;
-    case kStyleInfo: type = GTK_MESSAGE_INFO; break;
-    default: break;
+    case kStyleError:
+      type = GTK_MESSAGE_ERROR;
+      break;
+    case 32:
+      type = GTK_MESSAGE_QUESTION;
+      break;
+    case 48:
+      type = GTK_MESSAGE_WARNING;
+      break;
+    case kStyleInfo:
+      type = GTK_MESSAGE_INFO;
+      break;
+    default:
+      break;
   }
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
-                             yes_no ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
-                             ValidUtf8(text).c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
+                                             yes_no ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
+                                             ValidUtf8(text).c_str());
   GtkWindow* win = GTK_WINDOW(dialog);
   gtk_window_set_title(win, ValidUtf8(title).c_str());
   // No owner window: keep it visible in the task bar and above other

@@ -53,7 +53,8 @@ int Fit(int w, int h) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "fit") return Fit(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "fit")
+    return Fit(std::atoi(argv[2]), std::atoi(argv[3]));
   if (argc == 5 && std::string(argv[1]) == "message") {
     std::printf("%d\n", winx::Message(argv[2], argv[3], std::atoi(argv[4])));
     return 0;

@@ -4,6 +4,7 @@
 // Open is tested end to end through GIO with a private handler registered
 // in private XDG folders.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/env.h"
 #include "testsupport/process.h"
@@ -284,8 +283,8 @@ TEST_F(GuiTest, MessageShowsADialogAndReturnsTheButton) {
        false},
       {"question, Yes", kStyleWarnYesNo, GTK_RESPONSE_YES, kIDYES, GTK_MESSAGE_WARNING, true},
       {"question, No", kStyleWarnYesNo, GTK_RESPONSE_NO, kIDNO, GTK_MESSAGE_WARNING, true},
-      {"question, closed", kStyleWarnYesNo, GTK_RESPONSE_DELETE_EVENT, kIDNO,
-       GTK_MESSAGE_WARNING, true},
+      {"question, closed", kStyleWarnYesNo, GTK_RESPONSE_DELETE_EVENT, kIDNO, GTK_MESSAGE_WARNING,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,10 +313,12 @@ TEST_F(GuiTest, MessageFromAnotherThreadRunsOnTheWindowThread) {
   int result = 0;
   std::thread worker([&result] {
     result = Message("Quillfen - Tarnwick", "Uninstall?", kStyleWarnYesNo);
-    g_idle_add(+[](gpointer) -> gboolean {
-      if (gtk_main_level() > 0) gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_idle_add(
+        +[](gpointer) -> gboolean {
+          if (gtk_main_level() > 0) gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   });
   // Wait for the worker to be inside Message before the loop could end.
   gtk_main();
@@ -351,13 +352,13 @@ TEST(MessageNoDisplayTest, PrintsToStderrAndGivesTheDefaultAnswer) {
 TEST(OpenTest, HandsAddressesAndFoldersToTheDefaultHandler) {
   testsupport::TempDir tmp;
   const fs::path opened = tmp / "opened";
-  const fs::path handler = tmp.Write("handler.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
-                                                       opened.string() + "'\n");
+  const fs::path handler =
+      tmp.Write("handler.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
   fs::permissions(handler, fs::perms::owner_all);
-  tmp.Write("data/applications/quillfen-test-open.desktop",
-            "[Desktop Entry]\nType=Application\nName=Quillfen test handler\nExec=" +
-                handler.string() +
-                " %u\nMimeType=x-scheme-handler/quillfentest;inode/directory;\nNoDisplay=true\n");
+  tmp.Write(
+      "data/applications/quillfen-test-open.desktop",
+      "[Desktop Entry]\nType=Application\nName=Quillfen test handler\nExec=" + handler.string() +
+          " %u\nMimeType=x-scheme-handler/quillfentest;inode/directory;\nNoDisplay=true\n");
   tmp.Write("config/mimeapps.list",
             "[Default Applications]\nx-scheme-handler/quillfentest=quillfen-test-open.desktop\n"
             "inode/directory=quillfen-test-open.desktop\n");

@@ -55,8 +55,8 @@ int Report(const std::string& out, int argc, char** argv) {
     if (e->d_name[0] == '.') continue;
     int fd = std::atoi(e->d_name);
     if (fd == own) continue;
-    text += "fd=" + std::to_string(fd) + " " + Link("/proc/self/fd/" + std::string(e->d_name)) +
-            "\n";
+    text +=
+        "fd=" + std::to_string(fd) + " " + Link("/proc/self/fd/" + std::string(e->d_name)) + "\n";
   }
   ::closedir(d);
   return WriteWhole(out, text);

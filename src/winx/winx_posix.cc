@@ -288,7 +288,8 @@ common::Status Start(const std::string& program, const std::vector<std::string>&
   if (got < sizeof f) return common::Fail("start " + path + ": the child process failed");
   switch (f.stage) {
     case kStageChdir:
-      return common::Fail("start " + path + ": " + common::PathError("chdir", workdir, f.err).text());
+      return common::Fail("start " + path + ": " +
+                          common::PathError("chdir", workdir, f.err).text());
     case kStageFork:
     case kStageExec:
     default:

@@ -2,7 +2,10 @@
 // processes (the winx_helper program and copies of /bin/sleep), real locks,
 // sockets and files. Every test points HOME, XDG_CONFIG_HOME and
 // XDG_RUNTIME_DIR at its own temporary folder.
+#include "winx/winx.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,21 +20,18 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "common/files.h"
 #include "testsupport/env.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "winx/internal.h"
-#include "winx/winx.h"
 
 extern char** environ;
 
@@ -125,9 +125,7 @@ class WinxTest : public ::testing::Test {
   }
 
   fs::path Store() const { return tmp_ / "config" / "quillfen" / "registry.json"; }
-  json StoreDoc() const {
-    return json::parse(Slurp(Store()), nullptr, /*allow_exceptions=*/false);
-  }
+  json StoreDoc() const { return json::parse(Slurp(Store()), nullptr, /*allow_exceptions=*/false); }
   void WriteStore(const json& doc) const {
     fs::create_directories(Store().parent_path());
     std::ofstream(Store()) << doc.dump(2);
@@ -163,18 +161,54 @@ TEST(FitPlacementTest, ScalesLimitsAndCentres) {
       {"100 % on 1920x1040", 1120, 680, 96, 0, 0, {0, 0, 1920, 1040}, {400, 180, 1120, 680}},
       {"150 %: too tall", 1120, 680, 144, 0, 0, {0, 0, 1920, 1040}, {173, 42, 1574, 956}},
       {"100 % on 1366x728", 1120, 680, 96, 0, 0, {0, 0, 1366, 728}, {132, 29, 1101, 669}},
-      {"100 % on 1024x728: width first", 1120, 680, 96, 0, 0, {0, 0, 1024, 728},
+      {"100 % on 1024x728: width first",
+       1120,
+       680,
+       96,
+       0,
+       0,
+       {0, 0, 1024, 728},
        {41, 78, 942, 571}},
-      {"125 % on a second monitor", 1120, 680, 120, 0, 0, {1920, 0, 3840, 1040},
+      {"125 % on a second monitor",
+       1120,
+       680,
+       120,
+       0,
+       0,
+       {1920, 0, 3840, 1040},
        {2180, 95, 1400, 850}},
-      {"a frame is added and counted in the limits", 1120, 680, 96, 16, 39, {0, 0, 1920, 1040},
+      {"a frame is added and counted in the limits",
+       1120,
+       680,
+       96,
+       16,
+       39,
+       {0, 0, 1920, 1040},
        {392, 160, 1136, 719}},
-      {"no work area: centred on the corner, cut toward zero", 1121, 681, 96, 0, 0, {0, 0, 0, 0},
+      {"no work area: centred on the corner, cut toward zero",
+       1121,
+       681,
+       96,
+       0,
+       0,
+       {0, 0, 0, 0},
        {-560, -340, 1121, 681}},
-      {"work area above and left of the origin", 1120, 680, 96, 0, 0, {-1366, -728, 0, 0},
+      {"work area above and left of the origin",
+       1120,
+       680,
+       96,
+       0,
+       0,
+       {-1366, -728, 0, 0},
        {-1366 + 132, -728 + 29, 1101, 669}},
-      {"zero base size with a frame wider than the limit", 0, 0, 96, 2000, 0,
-       {0, 0, 1024, 728}, {41, 364, 942, 0}},
+      {"zero base size with a frame wider than the limit",
+       0,
+       0,
+       96,
+       2000,
+       0,
+       {0, 0, 1024, 728},
+       {41, 364, 942, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -192,11 +226,16 @@ TEST(PathTest, CleanAndDir) {
   struct Case {
     const char *in, *clean, *dir;
   } cases[] = {
-      {"/a/b/c", "/a/b/c", "/a/b"},       {"/a//b/./c/", "/a/b/c", "/a/b/c"},
-      {"/a/b/../c", "/a/c", "/a/b/.."},   {"/../a", "/a", "/"},
-      {"/", "/", "/"},                    {"", ".", "."},
-      {"a", "a", "."},                    {"../../a", "../../a", "../.."},
-      {"a/../..", "..", "a/.."},          {"./x/", "x", "x"},
+      {"/a/b/c", "/a/b/c", "/a/b"},
+      {"/a//b/./c/", "/a/b/c", "/a/b/c"},
+      {"/a/b/../c", "/a/c", "/a/b/.."},
+      {"/../a", "/a", "/"},
+      {"/", "/", "/"},
+      {"", ".", "."},
+      {"a", "a", "."},
+      {"../../a", "../../a", "../.."},
+      {"a/../..", "..", "a/.."},
+      {"./x/", "x", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -212,6 +251,31 @@ TEST(PathTest, CleanAndDir) {
   EXPECT_EQ(internal::DirPath("a/b/"), "a/b");
 }
 
+TEST(PathTest, WindowsCommandLineQuoting) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", R"("")"},
+      {"two words", R"("two words")"},
+      {"tab\there", "\"tab\there\""},
+      {R"(a"b)", R"("a\"b")"},
+      {R"(a\"b)", R"("a\\\"b")"},  // backslash before a quote doubled
+      {R"(C:\Program Files\Quillfen\)",
+       R"("C:\Program Files\Quillfen\\")"},  // before the closing quote
+      {R"(C:\Games\Q\)", R"(C:\Games\Q\)"},  // no quoting, no change
+      {R"(a\\b c)", R"("a\\b c")"},          // not before a quote: kept
+      {"--first-run", "--first-run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(internal::QuoteWindowsArg(c.in), c.want);
+  }
+  EXPECT_EQ(internal::WindowsCommandLine(R"(C:\Program Files\Q\Quillfen.exe)",
+                                         {"--install", "", "D:\\G"}),
+            R"("C:\Program Files\Q\Quillfen.exe" --install "" D:\G)");
+}
+
 // ---- Compatibility flags -----------------------------------------------------
 
 TEST_F(WinxTest, CompatFlagWordRules) {
@@ -220,7 +284,7 @@ TEST_F(WinxTest, CompatFlagWordRules) {
     const char* what;
     std::optional<json> before;  // the stored value; nullopt: no value
     bool add;
-    std::optional<json> after;   // nullopt: the value is gone
+    std::optional<json> after;  // nullopt: the value is gone
   } cases[] = {
       {"add to a missing value", std::nullopt, true, "~ HIGHDPIAWARE"},
       {"add to an empty value", "", true, "~ HIGHDPIAWARE"},
@@ -283,8 +347,8 @@ TEST_F(WinxTest, ConcurrentWritersLoseNothing) {
   std::vector<testsupport::Process> procs;
   for (int i = 0; i < kProcs; ++i) {
     fs::path log;
-    procs.push_back(Helper({"addflags", "/p" + std::to_string(i) + "/", std::to_string(kEach)},
-                           &log));
+    procs.push_back(
+        Helper({"addflags", "/p" + std::to_string(i) + "/", std::to_string(kEach)}, &log));
   }
   for (auto& p : procs) {
     auto code = p.Wait(60s);
@@ -443,8 +507,8 @@ TEST_F(WinxTest, RunningFromNeverListsTheCallerButListsTwoCopies) {
   ASSERT_TRUE(s1.Start({(dir / "s").string(), "60"}));
   ASSERT_TRUE(s2.Start({(dir / "s").string(), "60"}));
   testsupport::Process probe;
-  ASSERT_TRUE(probe.Start({(dir / "helper").string(), "runningfrom", dir.string(),
-                           (tmp_ / "list").string()}));
+  ASSERT_TRUE(probe.Start(
+      {(dir / "helper").string(), "runningfrom", dir.string(), (tmp_ / "list").string()}));
   auto code = probe.Wait(30s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
@@ -463,7 +527,7 @@ TEST_F(WinxTest, StartDetachesWithNullStdioAndNoInheritedDescriptors) {
   ASSERT_GE(leaky, 0);
   ASSERT_EQ(::pipe(leaky_pipe), 0);
 
-  const std::vector<std::string> args = {"report", out.string(), "two words", "",
+  const std::vector<std::string> args = {"report",        out.string(),    "two words",        "",
                                          "quote\"inside", "back\\slash\\", "\xc3\xa9t\xc3\xa9"};
   auto st = Start(WINX_HELPER, args, work.string());
   ::close(leaky);
@@ -610,9 +674,9 @@ TEST_F(WinxTest, SingleInstanceWithoutARuntimeFolder) {
     EXPECT_EQ(st.st_uid, ::getuid());
     holder.Stop(SIGKILL);
   }
-  ::unlink(("/tmp/quillfen-" + std::to_string(::getuid()) + "/quillfen-lock-Local%5C" +
-            name.substr(6))
-               .c_str());
+  ::unlink(
+      ("/tmp/quillfen-" + std::to_string(::getuid()) + "/quillfen-lock-Local%5C" + name.substr(6))
+          .c_str());
 }
 
 // ---- Bring to front ----------------------------------------------------------
