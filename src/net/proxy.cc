@@ -1,8 +1,8 @@
 // ProxyConfig, SplitUrl and RedactUrl of net/proxy.h. Plain string work, no
-// platform code, so every backend applies the same rule.
+// platform code (IP addresses are parsed here, not with inet_pton), so every
+// backend applies the same rule.
 #include "net/proxy.h"
 
-#include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <array>
@@ -23,20 +23,90 @@ std::string EnvAny(const char* upper, const char* lower) {
   return "";
 }
 
+// Dotted-decimal IPv4 ("10.0.0.1": four numbers 0-255 without leading
+// zeros) into out[0..3].
+bool ParseIpv4(std::string_view text, unsigned char* out) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return false;
+      text.remove_prefix(1);
+    }
+    size_t digits = 0;
+    int value = 0;
+    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + (text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0')) return false;
+    out[part] = static_cast<unsigned char>(value);
+    text.remove_prefix(digits);
+  }
+  return text.empty();
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// RFC 4291 text form, with "::" and a trailing dotted IPv4 part.
+bool ParseIpv6(std::string_view text, unsigned char* out) {
+  unsigned char bytes[16] = {};
+  int filled = 0;
+  int gap = -1;  // where "::" stands, in bytes
+  if (text.starts_with("::")) {
+    gap = 0;
+    text.remove_prefix(2);
+  }
+  while (!text.empty() && filled < 16) {
+    size_t n = 0;
+    int value = 0;
+    while (n < text.size() && n < 5 && HexValue(text[n]) >= 0) value = value * 16 + HexValue(text[n++]);
+    if (n < text.size() && text[n] == '.') {
+      // Embedded IPv4 as the last 32 bits.
+      if (filled > 12 || !ParseIpv4(text, bytes + filled)) return false;
+      filled += 4;
+      text = {};
+      break;
+    }
+    if (n == 0 || n > 4) return false;
+    bytes[filled++] = static_cast<unsigned char>(value >> 8);
+    bytes[filled++] = static_cast<unsigned char>(value);
+    text.remove_prefix(n);
+    if (text.empty()) break;
+    if (text.front() != ':') return false;
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == ':') {
+      if (gap >= 0) return false;
+      gap = filled;
+      text.remove_prefix(1);
+    } else if (text.empty()) {
+      return false;  // a trailing single ':'
+    }
+  }
+  if (!text.empty()) return false;
+  if (gap < 0) {
+    if (filled != 16) return false;
+  } else {
+    if (filled == 16) return false;  // "::" must stand for at least one group
+    int tail = filled - gap;
+    memmove(bytes + 16 - tail, bytes + gap, static_cast<size_t>(tail));
+    memset(bytes + gap, 0, static_cast<size_t>(16 - tail - gap));
+  }
+  memcpy(out, bytes, 16);
+  return true;
+}
+
 // An IP address as 16 bytes (IPv4 as IPv4-mapped IPv6), or nullopt.
 std::optional<std::array<unsigned char, 16>> ParseIp(const std::string& text) {
   std::array<unsigned char, 16> ip{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+  if (ParseIpv4(text, &ip[12])) {
     ip[10] = ip[11] = 0xff;
-    memcpy(&ip[12], &v4, 4);
     return ip;
   }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    memcpy(ip.data(), &v6, 16);
-    return ip;
-  }
+  if (text.find(':') != std::string::npos && ParseIpv6(text, ip.data())) return ip;
   return std::nullopt;
 }
 

@@ -51,6 +51,16 @@ TEST(ProxyConfigTest, ChoosesProxyByScheme_LoopbackAndNoProxy) {
       {"[2001:db8::5]:80", "http://[2001:db8::5]/a", ""},
       {"10.0.0.0/8", "http://ten.example/a", "http://hp:1"},
       {"files.example", "http://user:pw@files.example/a", ""},
+      // Address forms the rule must recognise as IPs (or not).
+      {"", "http://[::ffff:7f00:1]/a", ""},
+      {"", "http://[0:0:0:0:0:0:0:1]/a", ""},
+      {"", "http://[::2]/a", "http://hp:1"},
+      {"", "http://127.0.0.01/a", "http://hp:1"},  // not an IP: a name
+      {"", "http://127.1/a", "http://hp:1"},
+      {"fe80::/10", "http://[fe80::1:2]/a", ""},
+      {"fe80::/10", "http://[fec0::1]/a", "http://hp:1"},
+      {"1::2:3:4:5:6:7", "http://[1:0:2:3:4:5:6:7]/a", ""},
+      {"::1:2", "http://[0::0:1:2]/a", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url) + " with NO_PROXY=" + c.no_proxy);
