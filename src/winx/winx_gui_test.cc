@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -329,23 +330,31 @@ TEST_F(GuiTest, MessageFromAnotherThreadRunsOnTheWindowThread) {
 }
 
 TEST(MessageNoDisplayTest, PrintsToStderrAndGivesTheDefaultAnswer) {
-  // A fresh process with no display in its environment, as when the
-  // launcher is started from a text console.
-  testsupport::CommandOptions opts;
-  opts.env["DISPLAY"] = std::nullopt;
-  opts.env["WAYLAND_DISPLAY"] = std::nullopt;
-  opts.timeout = 60s;
+  // A fresh process with no usable display, as when the launcher is started
+  // from a text console or with a display that has gone away.
+  struct Env {
+    const char* what;
+    std::optional<std::string> display;
+  } envs[] = {{"no DISPLAY", std::nullopt}, {"a display nobody serves", ":31999"}};
   struct Case {
     int style, want;
   } cases[] = {{kStyleError, kIDOK}, {kStyleInfo, kIDOK}, {kStyleWarnYesNo, kIDNO}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.style);
-    auto r = testsupport::RunCommand({WINX_GUI_HELPER, "message", "Quillfen - Tarnwick",
-                                      "The launcher is already running.", std::to_string(c.style)},
-                                     opts);
-    ASSERT_EQ(r.exit_code, 0) << r.err << r.error;
-    EXPECT_EQ(r.out, std::to_string(c.want) + "\n");
-    EXPECT_EQ(r.err, "Quillfen - Tarnwick: The launcher is already running.\n");
+  for (const auto& e : envs) {
+    testsupport::CommandOptions opts;
+    opts.env["DISPLAY"] = e.display;
+    opts.env["WAYLAND_DISPLAY"] = std::nullopt;
+    opts.env["GDK_BACKEND"] = "x11";
+    opts.timeout = 60s;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(e.what) + ", style " + std::to_string(c.style));
+      auto r = testsupport::RunCommand(
+          {WINX_GUI_HELPER, "message", "Quillfen - Tarnwick", "The launcher is already running.",
+           std::to_string(c.style)},
+          opts);
+      ASSERT_EQ(r.exit_code, 0) << r.err << r.error;
+      EXPECT_EQ(r.out, std::to_string(c.want) + "\n");
+      EXPECT_EQ(r.err, "Quillfen - Tarnwick: The launcher is already running.\n");
+    }
   }
 }
 

@@ -117,6 +117,7 @@ common::Result<uint64_t> FreeSpace(const std::string& path) {
 
 std::vector<std::string> RunningFrom(const std::string& folder) {
   std::vector<std::string> found;
+  if (folder.empty()) return found;  // no folder: nothing runs from it
   // The folder as written and, when it exists, with its links resolved: the
   // kernel reports executables by their resolved path.
   std::vector<std::string> prefixes;

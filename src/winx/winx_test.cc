@@ -490,6 +490,7 @@ TEST_F(WinxTest, RunningFromListsTheFolderAndItsSubfoldersOnly) {
       {(base / "Games/Quill").string(), {"z"}},
       {(base / "link/Q").string(), {"gone", "x", "y"}},  // through a link to the folder
       {(base / "Games/Qu").string(), {}},
+      {"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
