@@ -65,25 +65,44 @@ bool IsRedirectStatus(int status) {
 
 const char* StandardReason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -305,7 +324,8 @@ std::unique_ptr<Transfer> CurlClient::Acquire(std::string* error) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive);
-  long max_age = std::max<long>(1, static_cast<long>((options_.idle_lifetime.count() + 999) / 1000));
+  long max_age =
+      std::max<long>(1, static_cast<long>((options_.idle_lifetime.count() + 999) / 1000));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, max_age);
   // No default headers beyond Host: curl's "Accept: */*" and the
   // "Proxy-Connection" it would add for a proxy are removed.
@@ -331,9 +351,8 @@ void CurlClient::Give(std::unique_ptr<Transfer> t) {
 }
 
 void CurlClient::Janitor(std::stop_token stop) {
-  auto period = std::clamp<std::chrono::milliseconds>(options_.idle_lifetime / 4,
-                                                      std::chrono::milliseconds(10),
-                                                      std::chrono::milliseconds(5000));
+  auto period = std::clamp<std::chrono::milliseconds>(
+      options_.idle_lifetime / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(5000));
   std::unique_lock lock(pool_mu_);
   while (!stop.stop_requested()) {
     janitor_cv_.wait_for(lock, stop, period, [] { return false; });
@@ -445,9 +464,9 @@ Status CurlClient::RunHop(std::stop_token& stop, Transfer& t, const std::string&
     case End::kHeaderTimeout:
       return common::Fail(UrlError(url, "timeout awaiting response headers"));
     case End::kConnectTimeout:
-      return common::Fail(UrlError(
-          url, "cannot connect: timed out after " +
-                   std::to_string(options_.connect_timeout.count()) + " ms"));
+      return common::Fail(UrlError(url, "cannot connect: timed out after " +
+                                            std::to_string(options_.connect_timeout.count()) +
+                                            " ms"));
     case End::kMultiError:
       return common::Fail(UrlError(url, "transfer failed"));
     case End::kDone:
@@ -490,7 +509,8 @@ Status CurlClient::Get(std::stop_token stop, const std::string& url, const HeadH
   UrlParts parts;
   if (!SplitUrl(url, &parts)) return common::Fail(UrlError(url, "not an absolute URL"));
   if (parts.scheme != "http" && parts.scheme != "https") {
-    return common::Fail(UrlError(url, "unsupported protocol scheme " + common::Quote(parts.scheme)));
+    return common::Fail(
+        UrlError(url, "unsupported protocol scheme " + common::Quote(parts.scheme)));
   }
   std::string error;
   std::unique_ptr<Transfer> t = Acquire(&error);
@@ -502,14 +522,14 @@ Status CurlClient::Get(std::stop_token stop, const std::string& url, const HeadH
     result = RunHop(stop, *t, current, head, body, &next);
     if (!result || next.empty()) break;
     if (redirects >= options_.max_redirects) {
-      result = common::Fail(UrlError(
-          next, "stopped after " + std::to_string(options_.max_redirects) + " redirects"));
+      result = common::Fail(
+          UrlError(next, "stopped after " + std::to_string(options_.max_redirects) + " redirects"));
       break;
     }
     UrlParts np;
     if (!SplitUrl(next, &np) || (np.scheme != "http" && np.scheme != "https")) {
-      result = common::Fail(
-          UrlError(current, "redirect to an unsupported address " + common::Quote(RedactUrl(next))));
+      result = common::Fail(UrlError(
+          current, "redirect to an unsupported address " + common::Quote(RedactUrl(next))));
       break;
     }
     current = std::move(next);

@@ -42,14 +42,16 @@ double OurClient(net::Client& client, const std::vector<std::string>& urls, int6
       workers.emplace_back([&] {
         for (size_t i; (i = next++) < urls.size();) {
           int64_t got = 0;
-          auto s = client.Get({}, urls[i], [](const net::ResponseHead& h) -> common::Status {
-                                if (h.status != 200) return common::Fail("status " + h.status_text);
-                                return {};
-                              },
-                              [&](std::string_view chunk) -> common::Status {
-                                got += static_cast<int64_t>(chunk.size());
-                                return {};
-                              });
+          auto s = client.Get(
+              {}, urls[i],
+              [](const net::ResponseHead& h) -> common::Status {
+                if (h.status != 200) return common::Fail("status " + h.status_text);
+                return {};
+              },
+              [&](std::string_view chunk) -> common::Status {
+                got += static_cast<int64_t>(chunk.size());
+                return {};
+              });
           if (!s) {
             fprintf(stderr, "%s\n", s.error().text().c_str());
             failed = true;
@@ -68,8 +70,9 @@ double CurlTool(const std::vector<std::string>& urls, const std::filesystem::pat
   for (const auto& u : urls) config << "url = \"" << u << "\"\noutput = \"/dev/null\"\n";
   config.close();
   auto start = Clock::now();
-  auto r = testsupport::RunCommand({"curl", "--silent", "--show-error", "--fail", "--parallel",
-                                    "--parallel-max", "32", "--config", (dir / "curl.conf").string()});
+  auto r =
+      testsupport::RunCommand({"curl", "--silent", "--show-error", "--fail", "--parallel",
+                               "--parallel-max", "32", "--config", (dir / "curl.conf").string()});
   if (r.exit_code != 0) {
     fprintf(stderr, "curl failed (%d): %s\n", r.exit_code, r.err.c_str());
     return -1;
@@ -91,10 +94,11 @@ void Compare(const char* name, net::Client& client, const std::vector<std::strin
     ours = std::min(ours, o);
     curl = std::min(curl, c);
   }
-  printf("%-22s %6zu requests %8.1f MiB | ours %7.3f s (%8.1f MiB/s, %8.0f req/s) | curl %7.3f s | "
-         "curl time / ours = %.2f\n",
-         name, urls.size(), bytes / 1048576.0, ours, bytes / 1048576.0 / ours, urls.size() / ours,
-         curl, curl / ours);
+  printf(
+      "%-22s %6zu requests %8.1f MiB | ours %7.3f s (%8.1f MiB/s, %8.0f req/s) | curl %7.3f s | "
+      "curl time / ours = %.2f\n",
+      name, urls.size(), bytes / 1048576.0, ours, bytes / 1048576.0 / ours, urls.size() / ours,
+      curl, curl / ours);
 }
 
 void CancelLatency(const char* name, const testsupport::Fault& fault) {
@@ -124,7 +128,8 @@ void CancelLatency(const char* name, const testsupport::Fault& fault) {
     if (s || !s.error().is_cancelled()) fprintf(stderr, "unexpected result\n");
   }
   std::sort(ms.begin(), ms.end());
-  printf("cancel %-16s median %.2f ms, max %.2f ms (20 runs)\n", name, ms[ms.size() / 2], ms.back());
+  printf("cancel %-16s median %.2f ms, max %.2f ms (20 runs)\n", name, ms[ms.size() / 2],
+         ms.back());
 }
 
 }  // namespace

@@ -146,8 +146,8 @@ TEST_F(NetTest, StreamsLargeBodiesInChunksAfterTheHead) {
 
 TEST_F(NetTest, DeliversBodiesExactlyAsSent) {
   // Stored gzip bytes with a Content-Encoding header are not decoded.
-  std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x04\x00\x43\xbe\xb7\xe8\x01\x00\x00\x00",
-                 21);
+  std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x04\x00\x43\xbe\xb7\xe8\x01\x00\x00\x00", 21);
   Fault encoded;
   encoded.status = 200;
   encoded.body = gz;
@@ -207,7 +207,8 @@ TEST_F(NetTest, FollowsRedirectsUpToTen) {
     for (int i = 0; i < hops; ++i) {
       std::string next = i + 1 == hops ? "/final" : prefix + std::to_string(i + 1);
       if (i % 3 == 1) next = server_.URL(next);  // absolute form too
-      server_.AddFault(prefix + std::to_string(i), Fault::Redirect(next, Fault::kAlways, codes[i % 5]));
+      server_.AddFault(prefix + std::to_string(i),
+                       Fault::Redirect(next, Fault::kAlways, codes[i % 5]));
     }
   };
   chain("/ten", 10);
@@ -296,7 +297,8 @@ TEST_F(NetTest, ConnectionFailuresNameTheAddress) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   Fetched f = Fetch(*client_, url);
   ASSERT_FALSE(f.status);
-  EXPECT_TRUE(f.status.error().text().starts_with("Get \"" + url + "\": ")) << f.status.error().text();
+  EXPECT_TRUE(f.status.error().text().starts_with("Get \"" + url + "\": "))
+      << f.status.error().text();
   EXPECT_NE(f.status.error().text().find("Connection refused"), std::string::npos)
       << f.status.error().text();
 
@@ -346,7 +348,8 @@ TEST_F(NetTest, ConnectTimeoutEndsAHangingConnect) {
   for (int fd : fillers) close(fd);
   close(lfd);
   ASSERT_FALSE(f.status);
-  EXPECT_NE(f.status.error().text().find("timed out"), std::string::npos) << f.status.error().text();
+  EXPECT_NE(f.status.error().text().find("timed out"), std::string::npos)
+      << f.status.error().text();
   EXPECT_LT(f.took, kPrompt);
 }
 
@@ -468,7 +471,8 @@ TEST_F(NetTest, HandlerErrorsAbortAndAreReturnedAsIs) {
         },
         [&](std::string_view chunk) -> common::Status {
           got += chunk.size();
-          if (got > 100000) return common::Fail(common::Error("disk full", common::ErrorKind::kFatal));
+          if (got > 100000)
+            return common::Fail(common::Error("disk full", common::ErrorKind::kFatal));
           return {};
         });
     ASSERT_FALSE(s);
@@ -563,8 +567,8 @@ TEST_F(NetTest, SetsTheTcpKeepAlivePeriod) {
     auto client = NewClient(o);
     server_.ResetCounts();
     ASSERT_TRUE(Fetch(*client, server_.URL("/f")).status);
-    auto r = testsupport::RunCommand({"ss", "-tno", "state", "established", "( dport = :" +
-                                      std::to_string(server_.port()) + " )"});
+    auto r = testsupport::RunCommand({"ss", "-tno", "state", "established",
+                                      "( dport = :" + std::to_string(server_.port()) + " )"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     size_t at = r.out.find("timer:(keepalive,");
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -578,7 +582,8 @@ TEST(NetNginxTest, DownloadsFromNginx) {
   testsupport::TempDir root;
   std::string big = RandomBytes(5 << 20, 3);
   root.Write("objects/ab/big", big);
-  for (int i = 0; i < 32; ++i) root.Write("objects/small/" + std::to_string(i), "small " + std::to_string(i));
+  for (int i = 0; i < 32; ++i)
+    root.Write("objects/small/" + std::to_string(i), "small " + std::to_string(i));
   testsupport::NginxServer nginx(root.path());
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   auto client = NewClient(TestOptions());
@@ -621,8 +626,8 @@ TEST(NetNginxTest, DownloadsFromNginx) {
 class NetProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                          "no_proxy"}) {
+    for (const char* v :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
       env_.Unset(v);
     }
     ASSERT_TRUE(proxy_.ok()) << proxy_.error();
@@ -746,7 +751,6 @@ TEST_F(NetProxyTest, ProxyRequestsAreAbsoluteFormWithOnlyHost) {
   ASSERT_EQ(direct.Requests("/d").size(), 1u);
   EXPECT_EQ(direct.Requests("/d")[0].target, "/d");
   EXPECT_EQ(fake_proxy.RequestCount("/d"), 0);
-
 }
 
 TEST_F(NetProxyTest, ProxyFailuresAreClientErrors) {
@@ -757,7 +761,8 @@ TEST_F(NetProxyTest, ProxyFailuresAreClientErrors) {
   std::string url = "http://" + alias.name + ":1/x";
   Fetched f = Fetch(*EnvClient(), url);
   ASSERT_FALSE(f.status);
-  EXPECT_TRUE(f.status.error().text().starts_with("Get \"" + url + "\": ")) << f.status.error().text();
+  EXPECT_TRUE(f.status.error().text().starts_with("Get \"" + url + "\": "))
+      << f.status.error().text();
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ bool ParseIpv6(std::string_view text, unsigned char* out) {
   while (!text.empty() && filled < 16) {
     size_t n = 0;
     int value = 0;
-    while (n < text.size() && n < 5 && HexValue(text[n]) >= 0) value = value * 16 + HexValue(text[n++]);
+    while (n < text.size() && n < 5 && HexValue(text[n]) >= 0)
+      value = value * 16 + HexValue(text[n++]);
     if (n < text.size() && text[n] == '.') {
       // Embedded IPv4 as the last 32 bits.
       if (filled > 12 || !ParseIpv4(text, bytes + filled)) return false;
@@ -137,8 +138,7 @@ bool SplitHostPort(const std::string& s, std::string* host, std::string* port) {
   return true;
 }
 
-bool CidrContains(const std::string& cidr, const std::array<unsigned char, 16>& ip,
-                  bool* parsed) {
+bool CidrContains(const std::string& cidr, const std::array<unsigned char, 16>& ip, bool* parsed) {
   *parsed = false;
   size_t slash = cidr.find('/');
   if (slash == std::string::npos) return false;

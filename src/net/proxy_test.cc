@@ -81,11 +81,18 @@ TEST(ProxyConfigTest, ReadsUpperThenLowerCaseVariables) {
       {nullptr, nullptr, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.upper ? c.upper : "(unset)") + " / " + (c.lower ? c.lower : "(unset)"));
+    SCOPED_TRACE(std::string(c.upper ? c.upper : "(unset)") + " / " +
+                 (c.lower ? c.lower : "(unset)"));
     testsupport::ScopedEnv env;
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) env.Unset(v);
-    if (c.upper) env.Set("HTTP_PROXY", c.upper); else env.Unset("HTTP_PROXY");
-    if (c.lower) env.Set("http_proxy", c.lower); else env.Unset("http_proxy");
+    if (c.upper)
+      env.Set("HTTP_PROXY", c.upper);
+    else
+      env.Unset("HTTP_PROXY");
+    if (c.lower)
+      env.Set("http_proxy", c.lower);
+    else
+      env.Unset("http_proxy");
     ProxyConfig config = ProxyConfig::FromEnvironment();
     EXPECT_EQ(config.ProxyFor("http://files.example/"), c.want);
     EXPECT_EQ(config.ProxyFor("https://files.example/"), "");

@@ -28,29 +28,52 @@ namespace {
 
 std::string ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 410: return "Gone";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status " + std::to_string(status);
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 410:
+      return "Gone";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status " + std::to_string(status);
   }
 }
 
@@ -97,8 +120,7 @@ bool ParseHead(std::string_view head, RecordedRequest* req) {
     if (field.empty()) continue;
     size_t colon = field.find(':');
     if (colon == std::string_view::npos) return false;
-    req->headers.emplace_back(std::string(field.substr(0, colon)),
-                              Trim(field.substr(colon + 1)));
+    req->headers.emplace_back(std::string(field.substr(0, colon)), Trim(field.substr(colon + 1)));
   }
   return true;
 }
@@ -213,9 +235,7 @@ FaultServer::~FaultServer() {
   }
 }
 
-std::string FaultServer::URL(std::string_view path) const {
-  return URLWithHost(address_, path);
-}
+std::string FaultServer::URL(std::string_view path) const { return URLWithHost(address_, path); }
 
 std::string FaultServer::URLWithHost(std::string_view host, std::string_view path) const {
   return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
@@ -353,8 +373,9 @@ void FaultServer::Serve(std::shared_ptr<Connection> conn) {
     size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (buffer.size() > 65536) {
-        SendAll(conn->fd, "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        SendAll(conn->fd,
+                "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                "Content-Length: 0\r\nConnection: close\r\n\r\n");
         keep_going = false;
         break;
       }
@@ -382,7 +403,8 @@ void FaultServer::Serve(std::shared_ptr<Connection> conn) {
     std::string head = buffer.substr(0, end);
     buffer.erase(0, end + 4);
     if (!ParseHead(head, &req)) {
-      SendAll(conn->fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      SendAll(conn->fd,
+              "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       break;
     }
     // A request body (never sent by our clients) is read and dropped.
@@ -398,8 +420,8 @@ void FaultServer::Serve(std::shared_ptr<Connection> conn) {
       }
       buffer.erase(0, std::min(want, buffer.size()));
     }
-    bool client_close = Lower(req.Header("Connection").value_or("")) == "close" ||
-                        req.version == "HTTP/1.0";
+    bool client_close =
+        Lower(req.Header("Connection").value_or("")) == "close" || req.version == "HTTP/1.0";
     keep_going = Answer(*conn, req, client_close) && !client_close;
   }
   std::lock_guard lock(mu_);
@@ -427,9 +449,9 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
     cv_.notify_all();
   }
   if (rule.drop) return false;
-  if (rule.stall_before_headers.count() > 0 ||
-      (rule.stall_until_released && !rule.stall_after)) {
-    if (!Stall(conn.fd, rule.stall_before_headers, rule.stall_until_released && !rule.stall_after)) {
+  if (rule.stall_before_headers.count() > 0 || (rule.stall_until_released && !rule.stall_after)) {
+    if (!Stall(conn.fd, rule.stall_before_headers,
+               rule.stall_until_released && !rule.stall_after)) {
       return false;
     }
   }
@@ -448,8 +470,7 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
   }
   int64_t announced = rule.content_length.value_or(static_cast<int64_t>(body.size()));
   bool close_after = client_close || rule.close_delimited || rule.cut_after ||
-                     !rule.extra_body.empty() ||
-                     announced != static_cast<int64_t>(body.size());
+                     !rule.extra_body.empty() || announced != static_cast<int64_t>(body.size());
 
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                      (rule.reason.empty() ? ReasonPhrase(status) : rule.reason) + "\r\n";
@@ -489,7 +510,8 @@ bool FaultServer::Stall(int fd, std::chrono::milliseconds d, bool until_released
   uint64_t gen = release_generation_;
   for (;;) {
     if (stopping_) return false;
-    if (until_released ? release_generation_ != gen : std::chrono::steady_clock::now() >= deadline) {
+    if (until_released ? release_generation_ != gen
+                       : std::chrono::steady_clock::now() >= deadline) {
       return true;
     }
     cv_.wait_for(lock, std::chrono::milliseconds(20));

@@ -99,9 +99,8 @@ bool NginxServer::StartOnce(const std::filesystem::path& root, const std::string
     out << conf.str();
   }
   std::string spawn_error;
-  if (!process_.Start({"/usr/sbin/nginx", "-p", p.string() + "/", "-e",
-                       (p / "error.log").string(), "-c", conf_path.string(), "-g",
-                       "daemon off;"},
+  if (!process_.Start({"/usr/sbin/nginx", "-p", p.string() + "/", "-e", (p / "error.log").string(),
+                       "-c", conf_path.string(), "-g", "daemon off;"},
                       p / "stdout.log", {}, &spawn_error)) {
     error_ = spawn_error;
     return false;

@@ -2,8 +2,8 @@
 #include "testsupport/process.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -166,8 +166,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
       }
     }
     if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = WriteNoSigpipe(in[1], options.input.data() + written,
-                                 options.input.size() - written);
+      ssize_t w =
+          WriteNoSigpipe(in[1], options.input.data() + written, options.input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) written = options.input.size();
       if (written >= options.input.size()) {

@@ -81,8 +81,8 @@ bool TinyProxy::StartOnce() {
     out << conf.str();
   }
   std::string spawn_error;
-  if (!process_.Start({"/usr/bin/tinyproxy", "-d", "-c", conf_path.string()},
-                      dir_ / "stdout.log", {}, &spawn_error)) {
+  if (!process_.Start({"/usr/bin/tinyproxy", "-d", "-c", conf_path.string()}, dir_ / "stdout.log",
+                      {}, &spawn_error)) {
     error_ = spawn_error;
     return false;
   }

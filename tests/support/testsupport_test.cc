@@ -42,7 +42,9 @@ class RawConn {
   }
   ~RawConn() { close(fd_); }
   bool connected() const { return connected_; }
-  void Send(std::string_view s) { ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  void Send(std::string_view s) {
+    ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
+  }
   // Reads until the peer closes (or the receive time-out).
   std::string ReadToClose() {
     std::string out;
@@ -165,10 +167,9 @@ TEST(FaultServerTest, RulesAreUsedUpInOrder) {
     std::string r = conn.ReadResponse();
     heads.push_back(r.substr(0, r.find("\r\n")));
   }
-  EXPECT_EQ(heads, (std::vector<std::string>{"HTTP/1.1 503 Service Unavailable",
-                                             "HTTP/1.1 503 Service Unavailable",
-                                             "HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK",
-                                             "HTTP/1.1 200 OK"}));
+  EXPECT_EQ(heads, (std::vector<std::string>{
+                       "HTTP/1.1 503 Service Unavailable", "HTTP/1.1 503 Service Unavailable",
+                       "HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
   EXPECT_EQ(server.ConnectionCount(), 1);
 }
 

@@ -70,8 +70,8 @@ class Process {
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   // Sends `first_signal`, waits up to `grace`, then kills the whole group.
   // Returns the exit code when the process had to be reaped. Idempotent.
-  std::optional<int> Stop(int first_signal = 15, std::chrono::milliseconds grace =
-                                                     std::chrono::milliseconds(5000));
+  std::optional<int> Stop(int first_signal = 15,
+                          std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 
  private:
   pid_t pid_ = -1;
