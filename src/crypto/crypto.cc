@@ -63,6 +63,7 @@ struct Mpi {
 struct Point {
   gcry_mpi_point_t p;
   Point() : p(gcry_mpi_point_new(0)) {}
+  explicit Point(gcry_mpi_point_t owned) : p(owned) {}
   Point(const Point&) = delete;
   Point& operator=(const Point&) = delete;
   ~Point() { gcry_mpi_point_release(p); }
@@ -247,9 +248,9 @@ void Expand(const Curve& c, std::string_view seed, Expanded& out) {
   std::memcpy(out.prefix, h + 32, 32);
   Wipe(h, sizeof h);
   EcCtx ctx;
-  gcry_mpi_point_t g = gcry_mpi_ec_get_point("g", ctx.c, 0);
+  const Point g(gcry_mpi_ec_get_point("g", ctx.c, 1));
   Point pub;
-  gcry_mpi_ec_mul(pub.p, out.a.m, g, ctx.c);
+  gcry_mpi_ec_mul(pub.p, out.a.m, g.p, ctx.c);
   EncodePoint(pub.p, ctx.c, out.public_key);
 }
 
@@ -309,7 +310,7 @@ bool Ed25519Verify(std::string_view public_key, std::string_view msg, std::strin
   if (!DecodePoint(c, a_enc, ax, ay) || !DecodePoint(c, r_enc, rx, ry)) return false;
 
   EcCtx ctx;
-  gcry_mpi_point_t g = gcry_mpi_ec_get_point("g", ctx.c, 0);
+  const Point g(gcry_mpi_ec_get_point("g", ctx.c, 1));
   Mpi one;
   gcry_mpi_set_ui(one.m, 1);
   Point a;
@@ -331,7 +332,7 @@ bool Ed25519Verify(std::string_view public_key, std::string_view msg, std::strin
 
   // [S]B - [k]A, with -(x, y) = (-x, y) on this curve.
   Point sb, ka, neg_ka, sum;
-  gcry_mpi_ec_mul(sb.p, s.m, g, ctx.c);
+  gcry_mpi_ec_mul(sb.p, s.m, g.p, ctx.c);
   gcry_mpi_ec_mul(ka.p, k.m, a.p, ctx.c);
   Mpi x, y, zero;
   gcry_mpi_set_ui(zero.m, 0);
@@ -376,9 +377,9 @@ common::Result<std::string> Ed25519Sign(std::string_view seed, std::string_view 
     gcry_mpi_set_flag(r.m, GCRYMPI_FLAG_SECURE);
   }
   EcCtx ctx;
-  gcry_mpi_point_t g = gcry_mpi_ec_get_point("g", ctx.c, 0);
+  const Point g(gcry_mpi_ec_get_point("g", ctx.c, 1));
   Point rp;
-  gcry_mpi_ec_mul(rp.p, r.m, g, ctx.c);
+  gcry_mpi_ec_mul(rp.p, r.m, g.p, ctx.c);
   uint8_t out[64];
   EncodePoint(rp.p, ctx.c, out);
 

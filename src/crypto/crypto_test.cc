@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/strings.h"
@@ -245,6 +247,32 @@ TEST(Ed25519, KeyAndSeedErrors) {
   ASSERT_TRUE(sig.has_value());
   EXPECT_TRUE(Ed25519Verify(a->public_key, "release", *sig));
   EXPECT_FALSE(Ed25519Verify(b->public_key, "release", *sig));
+}
+
+TEST(Ed25519, ConcurrentUse) {
+  // First use of the library from several threads at once, then signing
+  // and verifying side by side; every result must be right.
+  const auto v = RfcVectors()[2];
+  const std::string seed = Unhex(v.seed), pub = Unhex(v.pub), msg = Unhex(v.msg_hex),
+                    sig = Unhex(v.sig);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (!Ed25519Verify(pub, msg, sig)) ++wrong;
+        if (Ed25519Verify(pub, msg + "x", sig)) ++wrong;
+        if (Ed25519Sign(seed, msg).value_or("") != sig) ++wrong;
+        if (Sha256Hex("abc") !=
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") {
+          ++wrong;
+        }
+        (void)t;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Random, BytesAreFreshAndOfTheAskedLength) {

@@ -276,6 +276,72 @@ TEST(SafePath, Rule) {
   }
 }
 
+// Go's path.Clean, written out plainly, for the cross-check below.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string elem(p.substr(i, j - i));
+    if (elem.empty() || elem == ".") {
+      // dropped
+    } else if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back("..");
+      }
+    } else {
+      out.push_back(elem);
+    }
+    i = j + 1;
+  }
+  std::string r = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) r += (k ? "/" : "") + out[k];
+  return r.empty() ? "." : r;
+}
+
+// The rule as stated, one condition after another.
+bool ReferenceSafePath(std::string_view p) {
+  if (p.empty()) return false;
+  if (p.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  if (p[0] == '/') return false;
+  if (CleanPath(p) != p) return false;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    if (e.empty() || e == "." || e == ".." || e.back() == '.' || e.back() == ' ') return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+TEST(SafePath, AgreesWithTheRuleAsStatedOnRandomPaths) {
+  // Pieces weighted towards names, so that both answers are common, and
+  // long enough paths to run through the sixteen-byte steps.
+  const std::vector<std::string> pieces = {"a", "b", "Data", "x.pak", "a", "b", "/", "/", "/", ".",
+                                           "..", " ", ":", "\\", std::string(1, '\0'),
+                                           "\xC3\xA9", "//", "./", "z"};
+  std::mt19937 rng(7);
+  int safe = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string p;
+    const int len = static_cast<int>(rng() % 24);
+    for (int k = 0; k < len; ++k) p += pieces[rng() % pieces.size()];
+    SCOPED_TRACE(p);
+    const bool want = ReferenceSafePath(p);
+    ASSERT_EQ(SafePath(p), want);
+    safe += want;
+  }
+  EXPECT_GT(safe, 1000);
+  EXPECT_LT(safe, 29000);
+}
+
 TEST(ValidSha, Rule) {
   EXPECT_TRUE(validSHA(kHash2));
   EXPECT_TRUE(validSHA(std::string(64, '0')));
@@ -345,6 +411,29 @@ TEST(Validate, Messages) {
       EXPECT_EQ(ErrorOf(m), c.want);
     }
   }
+}
+
+TEST(Parse, LargeSignedDocument) {
+  // Far beyond 64 KiB, which libgcrypt's own Ed25519 path cannot take.
+  Manifest m;
+  m.Format = 1;
+  m.Game = "Tarnwick";
+  for (int i = 0; i < 6000; ++i) {
+    m.Files.push_back(File{"Data/Zone" + std::to_string(i % 31) + "/asset_" + std::to_string(i) +
+                               ".pak",
+                           i * 1000, crypto::Sha256Hex(std::to_string(i)), i % 3 == 0, i, ""});
+  }
+  const std::string json = Encode(m);
+  ASSERT_GT(json.size(), 500000u);
+  auto back = ParseSigned(json);
+  ASSERT_TRUE(back.has_value()) << ErrorOf(back);
+  ASSERT_EQ(back->Files.size(), m.Files.size());
+  EXPECT_EQ(back->Files[5999].Path, m.Files[5999].Path);
+  EXPECT_EQ(back->Files[5999].SHA256, m.Files[5999].SHA256);
+  // One byte changed in the middle is caught.
+  std::string changed = json;
+  changed[json.size() / 2] ^= 1;
+  EXPECT_EQ(ErrorOf(Parse(changed, SigFile(json), PublicKey())), kMismatch);
 }
 
 TEST(Validate, DuplicateAmongManyEntries) {
