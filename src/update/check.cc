@@ -8,7 +8,7 @@
 // already taken are still decided.
 //
 // Threads: Check runs on the caller's task, which starts and joins the
-// workers. One mutex guards the state's map and the plan's Download and
+// workers. One lock guards the state's map and the plan's Download and
 // BytesTotal; it is held only to read or store one record, never while a
 // file is read or hashed. The decided-entries counter is atomic, so each
 // worker learns its own count without the lock; progress reports are made
@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,35 @@ constexpr int kOpenBinary = O_BINARY;  // no text-mode translation where it exis
 #else
 constexpr int kOpenBinary = 0;
 #endif
+
+// The check's one lock. Every section it guards is a few dozen nanoseconds
+// (copying or storing one record, appending to the plan), and eight workers
+// that each stat a file in about a microsecond take it all the time: a
+// sleeping mutex turns that into a queue of futex calls, so this lock spins
+// briefly and yields when the holder is not running.
+class SpinLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 100) {
+          Pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> held_{false};
+};
 
 // Equal size, time and release hash: the record vouches for the file.
 bool Vouches(const FileState& p, const FileState& r, const manifest::File& e) {
@@ -111,17 +142,51 @@ std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const F
 Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
                    const manifest::Manifest& m, State& state, bool full,
                    const ProgressFunc& progress) {
+  using Records = std::map<std::string, FileState>;
   const std::vector<manifest::File>& files = m.Files;
   const size_t total = files.size();
+  Records& records = state.Files;
+
+  // Where each entry's record sits in the map, found before any worker
+  // changes it. Searching a large map under the one lock would make the
+  // workers queue for it; with the place known, each locked step is a copy.
+  // No node is erased while the workers run (deletions wait until they have
+  // finished, below), so every place stays valid even if a list that did not
+  // come through Parse named a path twice.
+  std::vector<Records::iterator> where(total, records.end());
+  {
+    const size_t chunk = (total + kCheckWorkers - 1) / kCheckWorkers;
+    std::vector<std::jthread> finders;
+    for (size_t begin = 0; begin < total; begin += chunk) {
+      finders.emplace_back([&, begin] {
+        const size_t end = std::min(total, begin + chunk);
+        Records::iterator last = records.end();
+        for (size_t i = begin; i < end; ++i) {
+          // Release lists are usually in path order: try the record after
+          // the previous one before searching.
+          Records::iterator it = records.end();
+          if (last != records.end()) {
+            auto after = std::next(last);
+            if (after != records.end() && after->first == files[i].Path) it = after;
+          }
+          if (it == records.end()) it = records.find(files[i].Path);
+          where[i] = it;
+          if (it != records.end()) last = it;
+        }
+      });
+    }
+  }  // joined here
 
   Plan plan;
-  std::mutex mu;  // guards state.Files, plan.Download, plan.BytesTotal
+  SpinLock mu;  // guards records, plan.Download, plan.BytesTotal and drop
+  std::vector<size_t> drop;  // entries whose records are to be deleted
   std::atomic<size_t> next{0};
   std::atomic<int64_t> decided{0};
   std::atomic<bool> cancelled{false};
+  std::atomic<size_t> accepted{0};
 
   auto worker = [&] {
-    FileState prev;
+    FileState prev;  // reused, so that copying a record rarely allocates
     for (;;) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= total) return;
@@ -131,30 +196,31 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
         return;
       }
       const manifest::File& e = files[i];
-
-      bool had_prev = false;
-      {
+      const Records::iterator it = where[i];
+      const bool had_prev = it != records.end();
+      if (had_prev) {
         std::lock_guard lock(mu);
-        auto it = state.Files.find(e.Path);
-        if (it != state.Files.end()) {
-          had_prev = true;
-          prev = it->second;
-        }
+        prev = it->second;
       }
 
       auto [match, fresh] = fileMatches(dir, prev, had_prev, e, full);
 
-      // An accepted file whose record is unchanged needs no store: nobody
-      // else touches this path's record while this worker decides it.
-      if (!(match && had_prev && fresh == prev)) {
-        std::lock_guard lock(mu);
-        if (match) {
-          state.Files.insert_or_assign(e.Path, std::move(fresh));
-        } else {
-          plan.Download.push_back(e);
-          plan.BytesTotal += e.Gzip ? e.Packed : e.Size;
-          state.Files.erase(e.Path);
+      if (match) {
+        accepted.fetch_add(1, std::memory_order_relaxed);
+        // An unchanged record needs no store.
+        if (!had_prev || !(fresh == prev)) {
+          std::lock_guard lock(mu);
+          if (had_prev) {
+            it->second = std::move(fresh);
+          } else {
+            records.insert_or_assign(e.Path, std::move(fresh));
+          }
         }
+      } else {
+        std::lock_guard lock(mu);
+        plan.Download.push_back(e);
+        plan.BytesTotal += e.Gzip ? e.Packed : e.Size;
+        drop.push_back(i);
       }
 
       const int64_t count = decided.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -169,24 +235,33 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
     }
   };
 
-  std::vector<std::jthread> workers;
-  workers.reserve(kCheckWorkers);
-  for (int w = 0; w < kCheckWorkers; ++w) workers.emplace_back(worker);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(kCheckWorkers);
+    for (int w = 0; w < kCheckWorkers; ++w) workers.emplace_back(worker);
+  }  // joined here
 
-  // While the workers run, the caller collects the listed paths for the
-  // removal rule; they are compared in lower case.
-  std::unordered_set<std::string> listed;
-  listed.reserve(total);
-  for (const manifest::File& e : files) listed.insert(common::Lower(e.Path));
-
-  for (auto& w : workers) w.join();
+  // The records of entries that did not match are deleted, also after a
+  // cancellation: those entries were decided.
+  for (size_t i : drop) records.erase(files[i].Path);
   if (cancelled.load()) return Fail(Error::Cancelled());
 
-  for (const auto& [path, rec] : state.Files) {
-    if (rec.Mode == "keep") continue;
-    if (listed.contains(common::Lower(path))) continue;
-    if (!manifest::SafePath(path)) continue;
-    plan.Remove.push_back(path);
+  // Removal list. After the workers, the map holds a record under the exact
+  // path of every accepted entry and none for the other listed entries, so
+  // when its size equals the number accepted, every record belongs to a
+  // listed path and nothing is to be removed: an unchanged folder skips the
+  // lower-case comparison of every path. (This relies on the paths being
+  // unique, as Parse makes sure they are.)
+  if (state.Files.size() > accepted.load()) {
+    std::unordered_set<std::string> listed;  // listed paths in lower case
+    listed.reserve(total);
+    for (const manifest::File& e : files) listed.insert(common::Lower(e.Path));
+    for (const auto& [path, rec] : state.Files) {
+      if (rec.Mode == "keep") continue;
+      if (listed.contains(common::Lower(path))) continue;
+      if (!manifest::SafePath(path)) continue;
+      plan.Remove.push_back(path);
+    }
   }
   return plan;
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -125,14 +126,42 @@ Result<std::string> Gunzip(std::string_view in, int64_t limit) {
 
 std::filesystem::path DataDir(const std::filesystem::path& dir) { return dir / ".quillfen"; }
 
+namespace {
+
+// UTF-8 text as the native path string: unchanged where paths are narrow,
+// converted where they are wide.
+template <class S>
+S NativeFromUtf8(std::string_view u) {
+  if constexpr (std::is_same_v<S, std::string>) {
+    return S(u);
+  } else {
+    return std::filesystem::path(
+               std::u8string_view(reinterpret_cast<const char8_t*>(u.data()), u.size()))
+        .native();
+  }
+}
+
+}  // namespace
+
 std::filesystem::path JoinRelease(const std::filesystem::path& dir, std::string_view rel) {
   // Release paths are vetted by SafePath before they get here; leading
   // separators are dropped anyway so that a path can never replace `dir`.
   while (!rel.empty() && (rel.front() == '/' || rel.front() == '\\')) rel.remove_prefix(1);
-  std::filesystem::path r(std::u8string_view(reinterpret_cast<const char8_t*>(rel.data()), rel.size()));
-  r.make_preferred();
-  if (dir.empty()) return r;
-  return dir / r;
+  using String = std::filesystem::path::string_type;
+  constexpr auto kSep = std::filesystem::path::preferred_separator;
+  // One string and one parse: this runs for every file of every check.
+  String s;
+  s.reserve(dir.native().size() + 1 + rel.size());
+  s = dir.native();
+  if (!s.empty() && s.back() != kSep && s.back() != '/') s += kSep;
+  const size_t start = s.size();
+  s += NativeFromUtf8<String>(rel);
+  if constexpr (kSep != '/') {
+    for (size_t i = start; i < s.size(); ++i) {
+      if (s[i] == '/') s[i] = kSep;
+    }
+  }
+  return std::filesystem::path(std::move(s));
 }
 
 Source NewSource(std::string files, std::string public_key) {

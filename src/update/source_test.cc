@@ -135,6 +135,25 @@ TEST(NewSourceTest, BaseURLEndsInOneSlash) {
   }
 }
 
+TEST(JoinReleaseTest, JoinsUnderTheFolder) {
+  struct Case {
+    std::string dir, rel, want;
+  } cases[] = {
+      {"/games/Tarnwick", "System/StrTable.txt", "/games/Tarnwick/System/StrTable.txt"},
+      {"/games/Tarnwick/", "BrellinClient.exe", "/games/Tarnwick/BrellinClient.exe"},
+      {"relative", "a/b", "relative/a/b"},
+      {"", "a/b", "a/b"},
+      // A leading slash can never make the result leave the folder.
+      {"/games/Tarnwick", "/etc/passwd", "/games/Tarnwick/etc/passwd"},
+      {"/games/Tarnwick", "//x", "/games/Tarnwick/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir + " + " + c.rel);
+    EXPECT_EQ(JoinRelease(c.dir, c.rel).string(), c.want);
+  }
+  EXPECT_EQ(DataDir("/games/Tarnwick").string(), "/games/Tarnwick/.quillfen");
+}
+
 TEST_F(SourceTest, GetBoundsTheBodyAndReportsTheStatus) {
   server_.Put("/rel/exact", std::string(1024, 'a'));
   server_.Put("/rel/over", std::string(1025, 'a'));
