@@ -138,7 +138,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     hop.response = ResponseHead{};
     hop.has_location = false;
     std::string_view rest = line;
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    // curl writes HTTP/2 status lines as "HTTP/2 200 " (no reason phrase).
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) {
+      rest.remove_suffix(1);
+    }
     std::string_view version = rest.substr(0, rest.find(' '));
     size_t sp = rest.find(' ');
     std::string_view status = sp == std::string_view::npos ? "" : rest.substr(sp + 1);

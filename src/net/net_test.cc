@@ -344,6 +344,10 @@ TEST_F(NetTest, ConnectTimeoutEndsAHangingConnect) {
   ClientOptions o = TestOptions();
   o.connect_timeout = seconds(1);
   auto client = NewClient(o);
+  // A request that connected first, so that the hanging one runs on a
+  // handle that has connected before and must still time its new connect.
+  server_.Put("/warm", "w");
+  ASSERT_TRUE(Fetch(*client, server_.URL("/warm")).status);
   Fetched f = Fetch(*client, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
   for (int fd : fillers) close(fd);
   close(lfd);
