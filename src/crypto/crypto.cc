@@ -23,9 +23,7 @@
 #include "crypto/crypto.h"
 
 #include <gcrypt.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -395,19 +393,13 @@ common::Result<std::string> Ed25519Sign(std::string_view seed, std::string_view 
 // ---- random --------------------------------------------------------------------------
 
 common::Result<std::string> RandomBytes(size_t n) {
-  // getrandom blocks only until the kernel's pool is first initialised and
-  // then never runs dry; reads above 256 bytes may return short, hence the
-  // loop.
+  // libgcrypt's strong pool is seeded from the system's source (getrandom
+  // on Linux, the CNG generator on Windows) and cannot run dry; on a fatal
+  // failure of that source libgcrypt ends the process rather than return
+  // weak bytes.
+  InitOnce();
   std::string out(n, '\0');
-  size_t done = 0;
-  while (done < n) {
-    ssize_t got = getrandom(out.data() + done, n - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return common::Fail(std::string("cannot read random bytes: ") + std::strerror(errno));
-    }
-    done += static_cast<size_t>(got);
-  }
+  if (n > 0) gcry_randomize(out.data(), n, GCRY_STRONG_RANDOM);
   return out;
 }
 

@@ -35,8 +35,10 @@ class Sha256 {
 std::string Sha256Hex(std::string_view data);
 
 // True only when `sig` (64 bytes) is a valid pure Ed25519 signature of `msg`
-// under `public_key` (32 bytes). Wrong lengths, a non-canonical S, a point
-// that does not decode, or any other malformation give false.
+// under `public_key` (32 bytes). Wrong lengths, a non-canonical S (S >= L),
+// an R or key that is not the canonical encoding of a curve point, a key of
+// small order (under which one signature fits every message), or any other
+// malformation give false. Messages may be of any length.
 bool Ed25519Verify(std::string_view public_key, std::string_view msg, std::string_view sig);
 
 struct Ed25519KeyPair {
@@ -47,10 +49,12 @@ struct Ed25519KeyPair {
 common::Result<Ed25519KeyPair> Ed25519Generate();
 // The public key that belongs to a 32-byte seed.
 common::Result<std::string> Ed25519PublicKey(std::string_view seed);
-// The 64-byte signature of `msg` made with a 32-byte seed.
+// The 64-byte signature of `msg` made with a 32-byte seed (deterministic, as
+// RFC 8032 defines it); an error only for a seed of another length.
 common::Result<std::string> Ed25519Sign(std::string_view seed, std::string_view msg);
 
-// `n` bytes from the system's cryptographic random source.
+// `n` bytes from the system's cryptographic random source (through
+// libgcrypt's strong generator).
 common::Result<std::string> RandomBytes(size_t n);
 
 }  // namespace crypto

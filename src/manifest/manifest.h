@@ -49,12 +49,19 @@ struct Manifest {
 
 // Verifies `sig_file` (hex text of a 64-byte signature, white space around
 // ignored) over `json` with the 32-byte `public_key`, then decodes and
-// validates. Returns the Manifest, or the error of the first step that fails.
+// validates. Returns the Manifest, or the error of the first step that fails;
+// a decoding error is "the release list cannot be read: " + the decoder's
+// text, with the decoder's error kept as the cause. Text in the document
+// must be valid UTF-8 (invalid bytes are a decoding error, not replaced).
 common::Result<Manifest> Parse(std::string_view json, std::string_view sig_file,
                                std::string_view public_key);
 
-// Encodes a Manifest as the publisher's tool writes it (keys in the order of
-// the records above, empty optional keys left out). Parse reads it back.
+// Encodes a Manifest as the publisher's tool writes it: compact JSON, keys
+// in the order of the records above, the optional keys ("notes", "dirs",
+// "launcher", "z", "c", "m", "gzip", "packed") left out when empty, false or
+// 0. Parse reads it back. Text that is not valid UTF-8 cannot be written in
+// JSON; such bytes are written as U+FFFD, as Go's encoder does, so callers
+// that must keep names exact should refuse them first.
 std::string Encode(const Manifest& m);
 
 // The rule for safe relative "/"-separated paths.
