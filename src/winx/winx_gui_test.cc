@@ -140,11 +140,18 @@ TEST_F(GuiTest, FramelessAndFitWindowPlaceTheWindowInTheWorkArea) {
 }
 
 TEST_F(GuiTest, FitWindowShrinksAnEmbeddedViewThatAsksForMore) {
-  GtkWidget* window = HostLikeWindow(1400, 1000);
-  GtkWidget* child = gtk_drawing_area_new();
-  gtk_widget_set_size_request(child, 1400, 1000);
-  gtk_container_add(GTK_CONTAINER(window), child);
+  // Set up as the web view host does it: centred window, shown, then the
+  // fixed size held by the embedded view's size request.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1400, 1000);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  GtkWidget* view = gtk_drawing_area_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_widget_set_size_request(view, 1400, 1000);
+  gtk_window_resize(GTK_WINDOW(window), 1400, 1000);
+
   Frameless(window);
   FitWindow(window, 1400, 1000);
   const Geometry want{51, 92, 1177, 840};
