@@ -1,8 +1,6 @@
 // Tests of the update source against the fault-injecting HTTP server on
 // 127.0.0.1: the bounded get, the release list fetch with its copy in the
 // data folder, gzip damage, and writeAtomic on real files.
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -27,30 +25,6 @@ using testsupport::Fault;
 using testsupport::FaultServer;
 using testsupport::ReadFileForTest;
 using testsupport::TempDir;
-
-// Whether Ed25519 verification copes with documents past 64 KiB. The
-// libgcrypt build on Debian 12 aborts the process inside its S-expression
-// code for such messages, so the check runs in a child process, once, before
-// any test thread exists.
-bool ProbeLargeVerify() {
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    std::string msg(70000, 'a');
-    (void)crypto::Ed25519Verify(std::string(32, '\x01'), msg, std::string(64, '\x01'));
-    ::_exit(0);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-const bool kLargeVerifyWorks = ProbeLargeVerify();
-
-#define SKIP_UNLESS_LARGE_VERIFY_WORKS()                                                   \
-  if (!kLargeVerifyWorks) {                                                                \
-    GTEST_SKIP() << "Ed25519 verification aborts on messages of 64 KiB or more in this " \
-                    "build of the crypto package";                                         \
-  }
 
 // gzip of `data` as one stream.
 std::string Gzip(std::string_view data) {
@@ -385,7 +359,6 @@ TEST_F(SourceTest, ConcatenatedMembersInflateIntoOneDocument) {
 }
 
 TEST_F(SourceTest, LargeReleaseListIsAccepted) {
-  SKIP_UNLESS_LARGE_VERIFY_WORKS();
   Release r = Make("1.0", 20000);  // about 2 MB of JSON
   ASSERT_GT(r.json.size(), 1u << 20);
   Publish(r);
@@ -396,7 +369,6 @@ TEST_F(SourceTest, LargeReleaseListIsAccepted) {
 }
 
 TEST_F(SourceTest, DocumentPastOneGiBFailsTheSignatureCheckNotASizeCheck) {
-  SKIP_UNLESS_LARGE_VERIFY_WORKS();
   // 1 GiB + 1 byte of JSON: a valid list followed by white space, streamed
   // through deflate without being held. It is cut at 1 GiB and handed to the
   // signature check, which refuses it; no size or gzip error comes first.
