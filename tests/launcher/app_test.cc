@@ -1,0 +1,820 @@
+// The application object without a window: the page bridge, the page
+// functions, the update run against releases made with quillfen-tool and
+// served on 127.0.0.1, the self-replacement, the server probe and the game
+// start. The host is a RecordingHost (launcher_fixture.h); the real window
+// is tested in window_test.cc.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/files.h"
+#include "launcher/app.h"
+#include "launcher/config.h"
+#include "launcher_fixture.h"
+#include "testsupport/env.h"
+#include "testsupport/fault_server.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+#include "update/update.h"
+#include "winx/winx.h"
+
+namespace launcher_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using launcher::App;
+using testsupport::Fault;
+using testsupport::FaultServer;
+using testsupport::TempDir;
+
+// A loopback listener that never accepts; with `backlog_full` its queue is
+// filled so that further connects hang.
+class Listener {
+ public:
+  explicit Listener(bool backlog_full = false) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, backlog_full ? 0 : 64);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (backlog_full) {
+      // Fill the accept queue; later SYNs are dropped and connects hang.
+      for (int i = 0; i < 8; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers_.push_back(c);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~Listener() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int RefusingPort() {
+  int port;
+  {
+    Listener l;
+    port = l.port();
+  }
+  return port;
+}
+
+// An application object over a RecordingHost, installed in a temp folder,
+// with its own XDG folders.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("HOME", (home_ / "home").string())
+        .Set("XDG_CONFIG_HOME", (home_ / "config").string())
+        .Set("XDG_DATA_HOME", (home_ / "data").string())
+        .Set("XDG_RUNTIME_DIR", (home_ / "run").string())
+        .Unset("LOCALAPPDATA")
+        .Unset("QUILLFEN_TEST_EVENTS");
+    fs::create_directories(home_ / "run");
+    ASSERT_TRUE(launcher::DecodeConfig(launcher::BuiltinDocument(), app_.cfg));
+    app_.key = ReleaseKey();
+    app_.dir = install_.path().string();
+    app_.exe = (install_ / "Quillfen").string();
+    app_.cfg.Exe = "Quillfen";
+    testsupport::WriteFileForTest(app_.exe, "the running launcher");
+    app_.installed = true;
+    app_.bridge = &bridge_;
+    bridge_.markReady();
+    update::timing().retry_unit = 5ms;
+    update::timing().report_every = 50ms;
+  }
+
+  void Serve(const std::string& version, uint32_t build = 7, const fs::path& launcher_file = {}) {
+    TempDir release;
+    Publish(game_.path(), release.path(), version, launcher_file);
+    ServeRelease(server_, release.path());
+    app_.cfg.Files = server_.URL("/game/");
+  }
+
+  std::vector<std::string> RunAndMessages(bool full = false) {
+    size_t before = host_.Events().size();
+    app_.update(full);
+    host_.Drain();
+    auto all = host_.Events();
+    return Messages(std::vector<Event>(all.begin() + before, all.end()));
+  }
+
+  std::string State() {
+    std::lock_guard lock(app_.mu);
+    return app_.state;
+  }
+
+  TempDir home_, install_, game_;
+  testsupport::ScopedEnv env_;
+  FaultServer server_;
+  RecordingHost host_;
+  launcher::ui bridge_{&host_};
+  App app_;
+};
+
+// ---- Small functions ---------------------------------------------------------
+
+TEST(ClientVersion, ReadsBytesFourToSevenLittleEndian) {
+  struct Case {
+    std::string bytes;
+    bool present;
+    uint32_t want;
+  } cases[] = {
+      {"", false, 0},
+      {std::string("QVER\x04\x03\x02\x01", 8), true, 16909060},
+      {std::string("QVER\x04\x03\x02", 7), true, 0},
+      {std::string("QVER\xff\xff\xff\xff", 8), true, 4294967295u},
+      {std::string("QVER\x01\x00\x00\x00trailing", 16), true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    TempDir dir;
+    if (c.present) dir.Write("version.dat", c.bytes);
+    EXPECT_EQ(launcher::clientVersion(dir.path().string()), c.want);
+  }
+  TempDir dir;
+  fs::create_directories(dir / "version.dat");  // a folder: unreadable
+  EXPECT_EQ(launcher::clientVersion(dir.path().string()), 0u);
+}
+
+TEST(OpenLink, OnlyHttpAndHttpsAddresses) {
+  struct Case {
+    std::string url;
+    bool open;
+  } cases[] = {
+      {"http://", false},          {"https://", true},  // 8 characters
+      {"http://x", true},          {"https://example.org/news", true},
+      {"HTTP://example.org", false}, {"Https://example.org", false},
+      {"file:///etc/passwd", false}, {"mailto:a@b.c", false},
+      {"javascript:alert(1)", false}, {" http://example.org", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(launcher::linkAllowed(c.url), c.open);
+  }
+}
+
+TEST(FreeSpace, NeedsTwiceThePlanPlusSpare) {
+  // Exactly enough passes; one byte fewer fails.
+  EXPECT_EQ(launcher::freeSpaceProblem(2 * 1000000000ull + 200000000ull, 1000000000), "");
+  EXPECT_EQ(launcher::freeSpaceProblem(2 * 1000000000ull + 199999999ull, 1000000000),
+            "Not enough free space: 2.2 GB free, the update needs about 2.0 GB.");
+  EXPECT_EQ(launcher::freeSpaceProblem(0, 0),
+            "Not enough free space: 0.0 GB free, the update needs about 0.0 GB.");
+  EXPECT_EQ(launcher::freeSpaceProblem(200000000, 0), "");
+  // More free bytes than fit in a signed 64-bit number still count as free.
+  EXPECT_EQ(launcher::freeSpaceProblem(~0ull, 4000000000000000000), "");
+}
+
+TEST(Folders, LocalAppDataAndDefaultDir) {
+  TempDir home;
+  launcher::config cfg;
+  cfg.Name = "Quillfen";
+  struct Case {
+    const char* local;
+    const char* xdg;
+    std::string want;
+  } cases[] = {
+      {"/srv/local", "/srv/xdg", "/srv/local"},
+      {nullptr, "/srv/xdg", "/srv/xdg"},
+      {nullptr, "relative/xdg", (home / ".local/share").string()},
+      {nullptr, nullptr, (home / ".local/share").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    testsupport::ScopedEnv env;
+    env.Set("HOME", home.path().string());
+    if (c.local) env.Set("LOCALAPPDATA", c.local); else env.Unset("LOCALAPPDATA");
+    if (c.xdg) env.Set("XDG_DATA_HOME", c.xdg); else env.Unset("XDG_DATA_HOME");
+    EXPECT_EQ(launcher::localAppData(), c.want);
+    EXPECT_EQ(launcher::defaultDir(cfg), c.want + "/Programs/Quillfen");
+  }
+}
+
+// ---- The bridge ----------------------------------------------------------------
+
+TEST(Bridge, QueuesUntilReadyInOrderAndDropsAfterClose) {
+  RecordingHost host;
+  launcher::ui bridge(&host);
+  bridge.emit("news", {{"items", nlohmann::json::array()}});
+  bridge.emit("state", {{"state", "checking"}});
+  bridge.emit("progress", {{"Phase", "check"}, {"FilesDone", 1}});
+  host.Drain();
+  EXPECT_TRUE(host.Events().empty()) << "nothing reaches the page before pageReady";
+
+  bridge.markReady();
+  bridge.emit("state", {{"state", "ready"}, {"message", "quote \" and </script>"}});
+  host.Drain();
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].name, "news");
+  EXPECT_EQ(events[1].data["state"], "checking");
+  EXPECT_EQ(events[2].name, "progress");
+  EXPECT_EQ(events[3].data["message"], "quote \" and </script>");
+
+  bridge.markReady();  // a reload: nothing queued, nothing delivered twice
+  bridge.close();
+  bridge.close();
+  bridge.emit("state", {{"state", "error"}, {"message", "Download paused"}});
+  host.Drain();
+  EXPECT_EQ(host.Events().size(), 4u);
+  EXPECT_EQ(host.Terminations(), 1);
+  EXPECT_FALSE(bridge.dispatch([] {}));
+}
+
+TEST(Bridge, EventsFromManyThreadsKeepEachThreadsOrder) {
+  RecordingHost host;
+  launcher::ui bridge(&host);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) bridge.emit("progress", {{"t", t}, {"i", i}});
+    });
+  }
+  std::this_thread::sleep_for(5ms);
+  bridge.markReady();  // while the threads are still emitting
+  for (auto& th : threads) th.join();
+  host.Drain();
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 800u);
+  int next[4] = {0, 0, 0, 0};
+  for (const auto& e : events) {
+    int t = e.data["t"], i = e.data["i"];
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+}
+
+TEST(Bridge, DetachedBridgeNeverTouchesTheHost) {
+  auto host = std::make_unique<RecordingHost>();
+  launcher::ui bridge(host.get());
+  bridge.markReady();
+  bridge.detach();
+  host.reset();  // the host is gone; the bridge must not reach it
+  bridge.emit("state", {{"state", "ready"}});
+  bridge.close();
+  EXPECT_FALSE(bridge.dispatch([] {}));
+}
+
+// ---- Page functions --------------------------------------------------------------
+
+TEST_F(AppTest, BindsTheEighteenFunctionsInTableOrder) {
+  ASSERT_TRUE(app_.bindAll(host_));
+  EXPECT_EQ(host_.BoundNames(),
+            (std::vector<std::string>{"appInfo", "pageReady", "browse", "install", "updateGame",
+                                      "repairGame", "cancelUpdate", "play", "openFolder",
+                                      "getOptions", "saveOptions", "uninstall", "serverStatus",
+                                      "loadNews", "dragWindow", "minimizeWindow", "closeWindow",
+                                      "openLink"}));
+  // A second set of the same names is refused by the host.
+  EXPECT_FALSE(app_.bindAll(host_));
+}
+
+TEST_F(AppTest, ArgumentChecksRejectBeforeTheFunctionRuns) {
+  ASSERT_TRUE(app_.bindAll(host_));
+  struct Case {
+    std::string name;
+    nlohmann::json args;
+    std::string error;
+  } cases[] = {
+      {"install", {"/tmp/x"}, "function arguments mismatch"},
+      {"install", {"/tmp/x", "yes"}, "json: cannot unmarshal string into Go value of type bool"},
+      {"appInfo", {1}, "function arguments mismatch"},
+      {"saveOptions", {{{"Width", 1.5}}}, "json: cannot unmarshal number 1.5 into Go value of type int64"},
+      {"openLink", {42}, "json: cannot unmarshal number into Go value of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
+    auto r = host_.Call(c.name, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  // The features that are not part of this build say so.
+  auto install = host_.Call("install", {"/tmp/x", true});
+  ASSERT_TRUE(install);
+  EXPECT_EQ(*install, "Installing is not available in this build yet.");
+  auto save = host_.Call("saveOptions", {{{"Width", 1280}}});
+  ASSERT_TRUE(save);
+  EXPECT_TRUE(save->get<std::string>().starts_with("The settings were not saved: "));
+  EXPECT_FALSE(host_.Call("getOptions"));
+  EXPECT_FALSE(host_.Call("browse", {"/"}));
+  EXPECT_EQ(host_.Terminations(), 0) << "a failed install must not close the window";
+}
+
+TEST_F(AppTest, AppInfoDescribesTheLauncher) {
+  env_.Set("LOCALAPPDATA", (home_ / "local").string());
+  testsupport::WriteFileForTest(install_ / "version.dat", std::string("QVER\x2a\x00\x00\x00", 8));
+  app_.mode = "launcher";
+  ASSERT_TRUE(app_.bindAll(host_));
+  auto info = host_.Call("appInfo");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size(), 10u) << info->dump();
+  EXPECT_EQ((*info)["mode"], "launcher");
+  EXPECT_EQ((*info)["name"], "Quillfen");
+  EXPECT_EQ((*info)["title"], "Quillfen - Tarnwick");
+  EXPECT_EQ((*info)["version"], "1.0.8");
+  EXPECT_EQ((*info)["dir"], app_.dir);
+  EXPECT_EQ((*info)["defaultDir"], (home_ / "local/Programs/Quillfen").string());
+  EXPECT_EQ((*info)["news"], app_.cfg.News);
+  EXPECT_EQ((*info)["needGB"], 6.0);
+  EXPECT_TRUE((*info)["freeGB"].is_number());
+  EXPECT_GT((*info)["freeGB"].get<double>(), 0.0);
+  EXPECT_EQ((*info)["clientVersion"], 42);
+}
+
+TEST_F(AppTest, PageReadyTwiceStartsOneUpdate) {
+  server_.AddFault("/game/manifest.sig", Fault::Status(404));
+  app_.cfg.Files = server_.URL("/game");
+  app_.autoUpdate = true;
+  ASSERT_TRUE(app_.bindAll(host_));
+  ASSERT_TRUE(host_.Call("pageReady"));
+  ASSERT_TRUE(host_.Call("pageReady"));
+  ASSERT_TRUE(host_.WaitFor([&] { return Messages(host_.Events()).size() >= 2; }, 20s));
+  std::this_thread::sleep_for(300ms);  // a second run would have begun by now
+  host_.Drain();
+  EXPECT_EQ(Messages(host_.Events()),
+            (std::vector<std::string>{"Looking for updates", "Cannot reach the update server"}));
+  EXPECT_FALSE(app_.autoUpdate);
+  EXPECT_EQ(server_.RequestCount("/game/manifest.sig"), 1);
+}
+
+TEST_F(AppTest, NotInstalledCopyStartsNoUpdateAndRefusesPlay) {
+  app_.installed = false;
+  app_.autoUpdate = false;
+  {
+    std::lock_guard lock(app_.mu);
+    app_.state = "install";
+  }
+  ASSERT_TRUE(app_.bindAll(host_));
+  ASSERT_TRUE(host_.Call("pageReady"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server_.Requests().size(), 0u);
+  EXPECT_TRUE(host_.Events().empty());
+  EXPECT_EQ(*host_.Call("play"), "Wait until the update is finished.");
+}
+
+TEST_F(AppTest, CloseAndUninstallCloseTheWindow) {
+  ASSERT_TRUE(app_.bindAll(host_));
+  // Nothing to cancel: nothing happens.
+  ASSERT_TRUE(host_.Call("cancelUpdate"));
+  EXPECT_EQ(host_.Terminations(), 0);
+  // The uninstaller cannot be started (the launcher file is not executable),
+  // and the window closes all the same.
+  ASSERT_TRUE(host_.Call("uninstall"));
+  host_.Drain();
+  EXPECT_EQ(host_.Terminations(), 1);
+
+  RecordingHost other;
+  launcher::ui bridge(&other);
+  app_.bridge = &bridge;
+  App& app = app_;
+  ASSERT_TRUE(app.bindAll(other));
+  ASSERT_TRUE(other.Call("closeWindow"));
+  other.Drain();
+  EXPECT_EQ(other.Terminations(), 1);
+}
+
+TEST_F(AppTest, UninstallStartsTheLauncherWithTheSwitch) {
+  fs::path marker = home_ / "uninstall-args";
+  WriteScript(app_.exe, "echo \"$@\" > '" + marker.string() + "'\npwd >> '" + marker.string() + "'\n");
+  ASSERT_TRUE(app_.bindAll(host_));
+  ASSERT_TRUE(host_.Call("uninstall"));
+  ASSERT_TRUE(host_.WaitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(testsupport::ReadFileForTest(marker), "--uninstall\n" + app_.dir + "\n");
+  host_.Drain();
+  EXPECT_EQ(host_.Terminations(), 1);
+}
+
+// ---- Update run --------------------------------------------------------------------
+
+TEST_F(AppTest, FreshFolderIsUpdatedAndAnUnchangedOneIsOnlyChecked) {
+  MakeGame(game_.path(), 7);
+  Serve("1.2.3");
+  bool first = true;
+  for (std::string files : {server_.URL("/game"), server_.URL("/game/")}) {
+    SCOPED_TRACE(files);
+    for (const auto& e : fs::directory_iterator(install_.path())) {
+      if (e.path().filename() != "Quillfen") fs::remove_all(e.path());
+    }
+    app_.cfg.Files = files;
+    size_t before = host_.Events().size();
+    EXPECT_EQ(RunAndMessages(),
+              (std::vector<std::string>{"Looking for updates", "Checking the game files",
+                                        "Downloading 5 files", "Ready to play"}));
+    std::string why;
+    EXPECT_TRUE(SameFiles(game_.path(), install_.path(), {"Quillfen"}, &why)) << why;
+    auto events = host_.Events();
+    events.erase(events.begin(), events.begin() + before);
+    // Every state after the fetch carries the release; the build number is
+    // read anew, so the last state sees the downloaded version.dat.
+    std::vector<Event> states, progress;
+    for (auto& e : events) (e.name == "state" ? states : progress).push_back(e);
+    // The first state of a run carries the release of the run before.
+    EXPECT_EQ(states.front().data["release"], first ? "" : "1.2.3");
+    first = false;
+    EXPECT_EQ(states.back().data["release"], "1.2.3");
+    EXPECT_EQ(states.back().data["state"], "ready");
+    EXPECT_EQ(states.back().data["clientVersion"], 7);
+    ASSERT_FALSE(progress.empty());
+    const auto& last = progress.back().data;
+    EXPECT_EQ(last["Phase"], "download");
+    EXPECT_EQ(last["FilesDone"], 5);
+    EXPECT_EQ(last["FilesTotal"], 5);
+    EXPECT_EQ(last["BytesDone"], last["BytesTotal"]);
+    for (const char* key : {"Speed", "ETASeconds", "Current", "BytesTotal"}) {
+      EXPECT_TRUE(last.contains(key)) << key;
+    }
+    auto state = update::LoadState(install_.path());
+    EXPECT_EQ(state.Version, "1.2.3");
+    EXPECT_EQ(state.Files.size(), 5u);
+  }
+  // Nothing changed: no downloads, straight to ready.
+  EXPECT_EQ(RunAndMessages(),
+            (std::vector<std::string>{"Looking for updates", "Checking the game files",
+                                      "Ready to play"}));
+  // A repair checks every file and repairs a damaged one.
+  testsupport::WriteFileForTest(install_ / "Data/noise.bin", std::string(200000, 'x'));
+  ASSERT_TRUE(common::WriteFile(install_ / "Data/map01.dat", std::string(300000, 'n')));
+  EXPECT_EQ(RunAndMessages(true),
+            (std::vector<std::string>{"Looking for updates", "Checking every game file",
+                                      "Downloading 2 files", "Ready to play"}));
+  std::string why;
+  EXPECT_TRUE(SameFiles(game_.path(), install_.path(), {"Quillfen"}, &why)) << why;
+  EXPECT_EQ(State(), "ready");
+}
+
+TEST_F(AppTest, RemovalsOnlyShowZeroDownloads) {
+  MakeGame(game_.path(), 7);
+  Serve("1");
+  ASSERT_EQ(RunAndMessages().back(), "Ready to play");
+  fs::remove(game_ / "ClientOpt.txt");
+  Serve("2");
+  EXPECT_EQ(RunAndMessages(),
+            (std::vector<std::string>{"Looking for updates", "Checking the game files",
+                                      "Downloading 0 files", "Ready to play"}));
+  EXPECT_FALSE(fs::exists(install_ / "ClientOpt.txt"));
+}
+
+TEST_F(AppTest, ReleaseListFailuresShowOffline) {
+  MakeGame(game_.path(), 7);
+  Serve("1");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"signature 404", [&] { server_.AddFault("/game/manifest.sig", Fault::Status(404)); }},
+      {"wrong key", [&] { app_.key = std::string(32, '\x01'); }},
+      {"server gone", [&] { app_.cfg.Files = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/game/"; }},
+      {"damaged signature",
+       [&] { server_.Put("/game/manifest.sig", std::string(128, '0')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(RunAndMessages(),
+              (std::vector<std::string>{"Looking for updates", "Cannot reach the update server"}));
+    EXPECT_EQ(State(), "offline");
+    EXPECT_FALSE(fs::exists(install_ / "Data"));
+    // Put everything back for the next case.
+    server_.ClearFaults();
+    app_.key = ReleaseKey();
+    Serve("1");
+  }
+}
+
+TEST_F(AppTest, CancellingEndsTheRunWithTheStepsMessage) {
+  MakeGame(game_.path(), 7);
+  Serve("1");
+  struct Case {
+    std::string cancel_at;
+    std::string last;
+  } cases[] = {
+      {"Looking for updates", "Stopped."},
+      {"Checking the game files", "The check stopped: context canceled"},
+      {"Downloading 5 files", "Download paused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cancel_at);
+    // Cancel as the page's Pause would, the moment the page sees the state.
+    host_.OnEvent([&](const Event& e) {
+      if (e.name == "state" && e.data["message"] == c.cancel_at) {
+        std::lock_guard lock(app_.mu);
+        if (app_.cancel) app_.cancel();
+      }
+    });
+    // Hold the requests so that the cancel arrives while they run.
+    server_.AddFault("/game/manifest.sig", Fault::StallHeaders(300ms, 1));
+    auto messages = RunAndMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), c.last);
+    EXPECT_EQ(State(), "error");
+    std::lock_guard lock(app_.mu);
+    EXPECT_FALSE(app_.cancel) << "the run clears its cancel function";
+  }
+  host_.OnEvent(nullptr);
+  // Paused downloads were saved: the next run finishes the job.
+  EXPECT_EQ(RunAndMessages().back(), "Ready to play");
+  std::string why;
+  EXPECT_TRUE(SameFiles(game_.path(), install_.path(), {"Quillfen"}, &why)) << why;
+}
+
+TEST_F(AppTest, PausedDownloadKeepsFinishedFiles) {
+  MakeGame(game_.path(), 7);
+  std::string big;
+  uint32_t x = 99;
+  for (int i = 0; i < 2000000; ++i) {
+    x = x * 1664525 + 1013904223;
+    big.push_back(static_cast<char>(x >> 24));
+  }
+  testsupport::WriteFileForTest(game_ / "Data/big.bin", big);
+  Serve("1");
+  // big.bin's object (objects/<two digits>/<sha>, ".gz" when packed)
+  // arrives slowly; the others at once.
+  auto sha = update::hashFile(game_ / "Data/big.bin");
+  ASSERT_TRUE(sha);
+  host_.OnEvent([&](const Event& e) {
+    if (e.name == "progress" && e.data["Phase"] == "download" && e.data["FilesDone"] >= 5) {
+      std::lock_guard lock(app_.mu);
+      if (app_.cancel) app_.cancel();
+    }
+  });
+  for (const char* suffix : {"", ".gz"}) {
+    std::string path = "/game/objects/" + sha->substr(0, 2) + "/" + *sha + suffix;
+    server_.AddFault(path, Fault::Slow(100000));
+  }
+  auto messages = RunAndMessages();
+  host_.OnEvent(nullptr);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Download paused");
+  auto state = update::LoadState(install_.path());
+  EXPECT_GE(state.Files.size(), 5u) << "finished files are recorded before the message";
+  EXPECT_EQ(state.Files.count("Data/big.bin"), 0u);
+  EXPECT_EQ(state.Version, "");
+}
+
+TEST_F(AppTest, ObjectMissingStopsTheUpdateWithItsReason) {
+  MakeGame(game_.path(), 7);
+  Serve("1");
+  auto sha = update::hashFile(game_ / "Data/noise.bin");
+  ASSERT_TRUE(sha);
+  for (const char* suffix : {"", ".gz"}) {
+    server_.AddFault("/game/objects/" + sha->substr(0, 2) + "/" + *sha + suffix, Fault::Status(404));
+  }
+  auto messages = RunAndMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(messages.back().starts_with("The update stopped: ")) << messages.back();
+  EXPECT_LE(messages.back().size(), std::string("The update stopped: ").size() + 183);
+  auto state = update::LoadState(install_.path());
+  EXPECT_EQ(state.Files.count("Data/noise.bin"), 0u);
+  EXPECT_EQ(state.Files.count("Data/map01.dat"), 1u) << "the other files were saved";
+}
+
+TEST_F(AppTest, RunningGameStopsTheRun) {
+  MakeGame(game_.path(), 7);
+  Serve("1");
+  TempDir elsewhere;
+  struct Case {
+    fs::path client;
+    bool stops;
+  } cases[] = {
+      {install_ / "bin" / "brellinclient.EXE", true},
+      {install_ / "BrellinClient.exe", true},
+      {elsewhere / "BrellinClient.exe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client.string());
+    fs::create_directories(c.client.parent_path());
+    fs::copy_file("/bin/sleep", c.client, fs::copy_options::overwrite_existing);
+    testsupport::Process game;
+    ASSERT_TRUE(game.Start({c.client.string(), "30"}));
+    std::this_thread::sleep_for(100ms);
+    auto messages = RunAndMessages();
+    if (c.stops) {
+      EXPECT_EQ(messages, (std::vector<std::string>{
+                              "The game is running. Close it to check for updates."}));
+      EXPECT_EQ(State(), "ready");
+    } else {
+      EXPECT_EQ(messages.back(), "Ready to play");
+    }
+    game.Stop(9);
+    fs::remove(c.client);
+  }
+}
+
+TEST_F(AppTest, SecondRequestWhileARunIsActiveDoesNothing) {
+  MakeGame(game_.path(), 7);
+  Serve("1");
+  server_.AddFault("/game/manifest.sig", Fault::StallHeadersUntilReleased(1));
+  std::thread first([&] { app_.update(false); });
+  ASSERT_TRUE(server_.WaitForRequests("/game/manifest.sig", 1, 10s));
+  host_.Drain();
+  size_t events = host_.Events().size();
+  auto started = std::chrono::steady_clock::now();
+  app_.update(false);  // returns at once, without an event
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  host_.Drain();
+  EXPECT_EQ(host_.Events().size(), events);
+  server_.Release();
+  first.join();
+  EXPECT_EQ(server_.RequestCount("/game/manifest.sig"), 1);
+  EXPECT_EQ(RunAndMessages().back(), "Ready to play") << "after the run ended, a new one runs";
+}
+
+// ---- Self-replacement ------------------------------------------------------------------
+
+TEST_F(AppTest, NewLauncherReplacesTheRunningOneAndIsStarted) {
+  MakeGame(game_.path(), 7);
+  TempDir tools;
+  fs::path marker = home_ / "new-launcher-ran";
+  fs::path newer = tools / "Quillfen.exe";
+  WriteScript(newer, "pwd > '" + marker.string() + "'\necho \"$#\" >> '" + marker.string() + "'\n");
+  app_.cfg.Exe = "Quillfen.exe";
+  app_.exe = (install_ / "Quillfen.exe").string();
+  WriteScript(app_.exe, "exit 3\n");
+  const std::string old_bytes = testsupport::ReadFileForTest(app_.exe);
+  Serve("1", 7, newer);
+
+  EXPECT_EQ(RunAndMessages(),
+            (std::vector<std::string>{"Looking for updates", "Updating the launcher"}));
+  EXPECT_EQ(testsupport::ReadFileForTest(app_.exe), testsupport::ReadFileForTest(newer));
+  EXPECT_EQ(testsupport::ReadFileForTest(install_ / "Quillfen.old.exe"), old_bytes);
+  EXPECT_FALSE(fs::exists(install_ / "Quillfen.new.exe"));
+  EXPECT_EQ(host_.Terminations(), 1) << "the window closes for the new launcher";
+  ASSERT_TRUE(host_.WaitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 2; }, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(testsupport::ReadFileForTest(marker), app_.dir + "\n0\n");
+  EXPECT_FALSE(fs::exists(install_ / "Data")) << "the game files wait for the new launcher";
+}
+
+TEST_F(AppTest, LauncherEqualToTheReleaseOrUnreadableIsNotReplaced) {
+  MakeGame(game_.path(), 7);
+  TempDir tools;
+  fs::path same = tools / "Quillfen";
+  testsupport::WriteFileForTest(same, "the running launcher");
+  Serve("1", 7, same);
+  EXPECT_EQ(RunAndMessages().back(), "Ready to play");
+  // The running executable cannot be read: no replacement either.
+  app_.exe = (install_ / "missing").string();
+  fs::remove_all(install_ / ".quillfen");
+  auto messages = RunAndMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Updating the launcher"), 0);
+  EXPECT_EQ(messages.back(), "Ready to play");
+  EXPECT_EQ(host_.Terminations(), 0);
+}
+
+TEST_F(AppTest, FailedRenameOfTheRunningLauncherIsRolledBack) {
+  MakeGame(game_.path(), 7);
+  TempDir tools;
+  fs::path newer = tools / "Quillfen";
+  testsupport::WriteFileForTest(newer, "a newer launcher");
+  Serve("1", 7, newer);
+  // The old name is taken by a folder that cannot be removed, so the rename
+  // of the running executable fails.
+  testsupport::WriteFileForTest(install_ / "Quillfen.old.exe" / "keep", "x");
+  auto messages = RunAndMessages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1], "Updating the launcher");
+  EXPECT_TRUE(messages[2].starts_with("The launcher could not update itself: rename ")) << messages[2];
+  EXPECT_FALSE(fs::exists(install_ / "Quillfen.new.exe"));
+  EXPECT_EQ(testsupport::ReadFileForTest(app_.exe), "the running launcher");
+  EXPECT_EQ(State(), "error");
+  EXPECT_EQ(host_.Terminations(), 0);
+}
+
+// ---- Server status and game start ---------------------------------------------------------
+
+TEST_F(AppTest, ServerStatus) {
+  Listener listening;
+  struct Case {
+    std::string server;
+    bool online;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(listening.port()), true},
+      {"localhost:" + std::to_string(listening.port()), true},
+      {"127.0.0.1:" + std::to_string(RefusingPort()), false},
+      {"127.0.0.1", false},
+      {"", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:99999", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    app_.cfg.Server = c.server;
+    auto s = app_.serverStatus();
+    EXPECT_EQ(s["online"], c.online) << s.dump();
+    if (c.online) {
+      ASSERT_TRUE(s.contains("ms"));
+      EXPECT_TRUE(s["ms"].is_number_integer());
+      EXPECT_GE(s["ms"].get<int64_t>(), 0);
+    } else {
+      EXPECT_FALSE(s.contains("ms"));
+    }
+  }
+}
+
+TEST_F(AppTest, ServerStatusGivesUpAfterFourSeconds) {
+  Listener stuck(/*backlog_full=*/true);
+  app_.cfg.Server = "127.0.0.1:" + std::to_string(stuck.port());
+  auto started = std::chrono::steady_clock::now();
+  auto s = app_.serverStatus();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(s, nlohmann::json({{"online", false}}));
+  EXPECT_LT(took, 8s);
+  std::printf("probe of a server that does not answer took %.2f s\n",
+              std::chrono::duration<double>(took).count());
+}
+
+TEST_F(AppTest, PlayIsRefusedUntilTheUpdateIsFinished) {
+  WriteScript(install_ / "BrellinClient.exe", "exit 0\n");
+  for (std::string state : {"", "install", "checking", "updating", "error"}) {
+    SCOPED_TRACE(state);
+    {
+      std::lock_guard lock(app_.mu);
+      app_.state = state;
+    }
+    auto r = app_.play();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Wait until the update is finished.");
+  }
+  EXPECT_EQ(winx::CompatFlags((install_ / "BrellinClient.exe").string()), "");
+}
+
+TEST_F(AppTest, PlayNeedsTheClient) {
+  {
+    std::lock_guard lock(app_.mu);
+    app_.state = "ready";
+  }
+  auto r = app_.play();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "The game is not installed yet. Press Update.");
+  fs::create_directories(install_ / "BrellinClient.exe");
+  r = app_.play();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "The game is not installed yet. Press Update.");
+  fs::remove(install_ / "BrellinClient.exe");
+  testsupport::WriteFileForTest(install_ / "BrellinClient.exe", "not executable");
+  r = app_.play();
+  ASSERT_FALSE(r) << "a start failure is reported";
+  EXPECT_FALSE(r.error().text().empty());
+  host_.Drain();
+  EXPECT_EQ(host_.Terminations(), 0) << "the launcher stays open";
+}
+
+TEST_F(AppTest, PlayStartsTheClientAndClosesLater) {
+  fs::path marker = home_ / "client-ran";
+  fs::path client = install_ / "BrellinClient.exe";
+  WriteScript(client, "{ pwd; echo \"$#\"; } > '" + marker.string() + "'\n");
+  ASSERT_TRUE(app_.bindAll(host_));
+  for (std::string state : {"offline", "ready"}) {
+    SCOPED_TRACE(state);
+    {
+      std::lock_guard lock(app_.mu);
+      app_.state = state;
+    }
+    fs::remove(marker);
+    RecordingHost host;
+    launcher::ui bridge(&host);
+    app_.bridge = &bridge;
+    auto pressed = std::chrono::steady_clock::now();
+    auto answer = host_.Call("play");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 1s) << "play returns at once";
+    EXPECT_EQ(host.Terminations(), 0);
+    ASSERT_TRUE(host.WaitFor([&] { return host.Terminations() > 0; }, 10s));
+    auto closed_after = host.FirstTermination() - pressed;
+    EXPECT_GE(closed_after, 1400ms);
+    EXPECT_LT(closed_after, 5s);
+    ASSERT_TRUE(host.WaitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 2; }, 10s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(testsupport::ReadFileForTest(marker), app_.dir + "\n0\n");
+    std::string flags = winx::CompatFlags(client.string());
+    EXPECT_NE(flags.find("HIGHDPIAWARE"), std::string::npos) << flags;
+    app_.bridge = &bridge_;
+  }
+}
+
+}  // namespace
+}  // namespace launcher_test

@@ -1,0 +1,455 @@
+// The launcher window for real, under a private Xvfb: the page bridge with
+// the real web view, and the built launcher executable started from an
+// installed folder, updating it from a release served on 127.0.0.1, being
+// brought forward by a second start, closed in the middle of a download, and
+// replacing itself with a newer build. What the page saw is read from the
+// events file that QUILLFEN_TEST_EVENTS names.
+//
+// The start-up time (process start to the first event, which the page can
+// only receive after it has loaded and called pageReady) and the peak memory
+// of the launcher's processes are printed, not asserted.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/files.h"
+#include "launcher/app.h"
+#include "launcher_fixture.h"
+#include "testsupport/fault_server.h"
+#include "testsupport/nginx.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/xvfb.h"
+#include "update/update.h"
+#include "webview/bind.h"
+#include "webview/webview.h"
+
+namespace launcher_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Fault;
+using testsupport::TempDir;
+
+constexpr char kTitle[] = "Quillfen - Tarnwick";
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    xvfb_ = testsupport::Xvfb::Start(&error).release();
+    if (xvfb_ == nullptr) start_error_ = new std::string(error);
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(xvfb_, nullptr) << *start_error_;
+  }
+
+  static testsupport::Xvfb* xvfb_;
+  static std::string* start_error_;
+};
+testsupport::Xvfb* WindowTest::xvfb_ = nullptr;
+std::string* WindowTest::start_error_ = nullptr;
+
+// ---- The bridge with the real web view ------------------------------------------
+
+TEST_F(WindowTest, BridgeDeliversQueuedEventsInOrderAfterPageReady) {
+  httplib::Server page;
+  page.Get("/index.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<!DOCTYPE html><script>
+      window.onEvent = (name, data) => window.report(name, data);
+      // The page takes its time before it is ready; events wait for it.
+      setTimeout(() => window.pageReady(), 200);
+    </script>)", "text/html");
+  });
+  int port = page.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { page.listen_after_bind(); });
+
+  webview::Options opt;
+  opt.title = "bridge test";
+  opt.allowed_origin = "http://127.0.0.1:" + std::to_string(port);
+  auto host = webview::Create(opt);
+  ASSERT_TRUE(host);
+  launcher::ui bridge(host.get());
+  std::vector<std::pair<std::string, nlohmann::json>> seen;
+  std::atomic<bool> ready_called{false};
+  ASSERT_TRUE(webview::Bind(*host, "pageReady", [&] {
+    bridge.markReady();
+    ready_called = true;
+    // From another task, right after pageReady: behind the queued ones.
+    std::thread([&] { bridge.emit("state", {{"n", 4}}); }).detach();
+  }));
+  ASSERT_TRUE(webview::Bind(*host, "report", [&](std::string name, nlohmann::json data) {
+    seen.emplace_back(name, data);
+    if (seen.size() == 4) {
+      bridge.close();
+      bridge.emit("state", {{"n", 5}});  // after close: dropped
+    }
+  }));
+  bridge.emit("news", {{"n", 1}});
+  bridge.emit("state", {{"n", 2}, {"message", "a \"quoted\" </script> text"}});
+  bridge.emit("progress", {{"n", 3}});
+  host->Navigate(opt.allowed_origin + "/index.html");
+
+  // A limit, so that a broken bridge fails instead of hanging.
+  std::thread guard([&] {
+    for (int i = 0; i < 300 && seen.size() < 4; ++i) std::this_thread::sleep_for(100ms);
+    if (seen.size() < 4) bridge.close();
+  });
+  host->Run();
+  guard.join();
+  // Anything still queued would run now, if the host ran anything after Run.
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, false);
+  bridge.detach();
+  host.reset();
+  page.stop();
+  serving.join();
+
+  EXPECT_TRUE(ready_called);
+  ASSERT_EQ(seen.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[i].second["n"], i + 1) << i;
+  EXPECT_EQ(seen[0].first, "news");
+  EXPECT_EQ(seen[1].second["message"], "a \"quoted\" </script> text");
+  EXPECT_EQ(seen[2].first, "progress");
+}
+
+// ---- The launcher executable -------------------------------------------------------
+
+// An installed copy of the built launcher in a temp folder, with private
+// HOME and XDG folders, pointed at a release address.
+class InstalledCopy {
+ public:
+  explicit InstalledCopy(const std::string& files, const std::string& server = "127.0.0.1:1") {
+    dir_ = root_ / "Tarnwick";
+    exe_ = dir_ / "Quillfen";
+    fs::create_directories(dir_ / ".quillfen");
+    fs::copy_file(QUILLFEN_TEST_LAUNCHER, exe_);
+    ::chmod(exe_.c_str(), 0755);
+    testsupport::WriteFileForTest(dir_ / ".quillfen/install.json",
+                                  R"({"installed":"2026-12-21T09:00:00Z","desktopShortcut":false})");
+    nlohmann::json override_file = {{"files", files}, {"server", server}};
+    testsupport::WriteFileForTest(dir_ / ".quillfen/launcher.json", override_file.dump());
+    for (const char* d : {"home", "config", "data", "cache", "run", "local"}) {
+      fs::create_directories(root_ / d);
+    }
+    ::chmod((root_ / "run").c_str(), 0700);
+    env_.env = {{"HOME", (root_ / "home").string()},
+                {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                {"XDG_DATA_HOME", (root_ / "data").string()},
+                {"XDG_CACHE_HOME", (root_ / "cache").string()},
+                {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                {"LOCALAPPDATA", (root_ / "local").string()},
+                {"QUILLFEN_TEST_EVENTS", events().string()},
+                {"QUILLFEN_DEBUG", std::nullopt},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    env_.cwd = root_ / "home";
+  }
+
+  const fs::path& dir() const { return dir_; }
+  const fs::path& exe() const { return exe_; }
+  fs::path events() const { return root_ / "events.txt"; }
+  fs::path log() const { return root_ / "launcher.log"; }
+  std::string Log() const {
+    auto text = common::ReadFile(log());
+    return text ? *text : "";
+  }
+
+  // Starts the launcher; returns the time of the start.
+  Clock::time_point Start(testsupport::Process& p) {
+    std::string error;
+    auto at = Clock::now();
+    EXPECT_TRUE(p.Start({exe_.string()}, log(), env_, &error)) << error;
+    return at;
+  }
+
+  std::vector<Event> Events() const { return ReadEventsFile(events()); }
+  // Waits until a "state" event with `message` has been delivered.
+  bool WaitForMessage(const std::string& message, std::chrono::milliseconds timeout) const {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto m = Messages(Events());
+      if (std::find(m.begin(), m.end(), message) != m.end()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  const testsupport::CommandOptions& options() const { return env_; }
+
+ private:
+  TempDir root_;
+  fs::path dir_, exe_;
+  testsupport::CommandOptions env_;
+};
+
+// Runs a command and returns its standard output without the final newline.
+std::string Output(const std::vector<std::string>& argv) {
+  testsupport::CommandOptions options;
+  options.timeout = 20000ms;
+  auto r = testsupport::RunCommand(argv, options);
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The launcher's visible window, or empty.
+std::string FindWindow(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    std::string id = Output({"xdotool", "search", "--onlyvisible", "--name", kTitle});
+    if (!id.empty()) return id.substr(0, id.find('\n'));
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
+}
+
+// Presses the page's close button (the title bar's last button, at the
+// upper right corner) with the mouse.
+bool ClickClose(const std::string& window) {
+  std::string geometry = Output({"xdotool", "getwindowgeometry", "--shell", window});
+  int x = -1, y = -1, w = 0;
+  std::istringstream in(geometry);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+    if (line.starts_with("WIDTH=")) w = std::stoi(line.substr(6));
+  }
+  if (x < 0 || y < 0 || w <= 0) return false;
+  auto r = testsupport::RunCommand({"xdotool", "mousemove", "--sync", std::to_string(x + w - 28),
+                                    std::to_string(y + 28), "click", "1"});
+  return r.exit_code == 0;
+}
+
+// Pids of `root` and of every process below it.
+std::vector<pid_t> ProcessTree(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto stat = common::ReadFile(e.path() / "stat");
+    if (!stat) continue;
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat->substr(close + 2));
+    char state;
+    pid_t ppid;
+    in >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out = {root};
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (const auto& [pid, pp] : parent) {
+      if (pp == out[i]) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// VmHWM of a process in kB, 0 when it cannot be read.
+long PeakKB(pid_t pid) {
+  auto status = common::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  size_t at = status->find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::strtol(status->c_str() + at + 6, nullptr, 10);
+}
+
+std::string CommName(pid_t pid) {
+  auto comm = common::ReadFile("/proc/" + std::to_string(pid) + "/comm");
+  if (!comm) return "?";
+  std::string s = *comm;
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Pids of processes whose executable is `exe`.
+std::vector<pid_t> RunningAs(const fs::path& exe) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(e.path() / "exe", ec);
+    if (!ec && target == exe) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A game folder and its release under ROOT/game/, served by nginx.
+struct PublishedGame {
+  TempDir game, served;
+  std::unique_ptr<testsupport::NginxServer> nginx;
+  explicit PublishedGame(const fs::path& launcher = {}) {
+    MakeGame(game.path(), 4711);
+    Publish(game.path(), served / "game", "2026.12.1", launcher);
+    nginx = std::make_unique<testsupport::NginxServer>(served.path());
+  }
+  std::string Files() const { return nginx->URL("/game/"); }
+};
+
+TEST_F(WindowTest, InstalledCopyUpdatesToReadyAndASecondStartBringsItForward) {
+  PublishedGame release;
+  ASSERT_TRUE(release.nginx->ok()) << release.nginx->error();
+  InstalledCopy copy(release.Files());
+  testsupport::Process launcher;
+  auto started = copy.Start(launcher);
+
+  // Start-up time: the first event reaches the page only after it loaded and
+  // called pageReady.
+  auto first_event = Clock::time_point{};
+  for (auto deadline = started + 60s; Clock::now() < deadline;) {
+    if (fs::exists(copy.events()) && fs::file_size(copy.events()) > 0) {
+      first_event = Clock::now();
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(first_event, Clock::time_point{}) << copy.Log();
+  ASSERT_TRUE(copy.WaitForMessage("Ready to play", 60s)) << copy.Log();
+
+  EXPECT_EQ(Messages(copy.Events()),
+            (std::vector<std::string>{"Looking for updates", "Checking the game files",
+                                      "Downloading 5 files", "Ready to play"}));
+  auto last = copy.Events().back();
+  EXPECT_EQ(last.data["release"], "2026.12.1");
+  EXPECT_EQ(last.data["clientVersion"], 4711);
+  std::string why;
+  EXPECT_TRUE(SameFiles(release.game.path(), copy.dir(), {"Quillfen"}, &why)) << why;
+
+  // Peak memory of the launcher and the web view's processes.
+  long total = 0;
+  std::string parts;
+  for (pid_t pid : ProcessTree(launcher.pid())) {
+    long kb = PeakKB(pid);
+    total += kb;
+    parts += " " + CommName(pid) + "=" + std::to_string(kb / 1024) + "MB";
+  }
+  std::printf("start to first event: %.3f s; peak memory (VmHWM) %ld MB:%s\n",
+              std::chrono::duration<double>(first_event - started).count(), total / 1024,
+              parts.c_str());
+  RecordProperty("start_to_first_event_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      first_event - started)
+                                      .count()));
+  RecordProperty("peak_memory_mb", static_cast<int>(total / 1024));
+
+  std::string window = FindWindow(20s);
+  ASSERT_FALSE(window.empty()) << "no visible window titled " << kTitle;
+  std::this_thread::sleep_for(300ms);  // let the last state paint
+  std::string shot = QUILLFEN_TEST_BINARY_DIR "/launcher-window.png";
+  auto r = testsupport::RunCommand({"import", "-window", "root", shot});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 1000u);
+
+  // A second start waits for the lock, asks the first to come forward and
+  // ends with 0 (without the "already running" box, which would hold it).
+  testsupport::Process second;
+  copy.Start(second);
+  auto code = second.Wait(30s);
+  ASSERT_TRUE(code.has_value()) << "the second start did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(launcher.running());
+
+  // The page's close button ends the first.
+  ASSERT_TRUE(ClickClose(window));
+  auto closed = launcher.Wait(20s);
+  ASSERT_TRUE(closed.has_value()) << "the launcher did not end after its window closed";
+  EXPECT_EQ(*closed, 0);
+}
+
+TEST_F(WindowTest, ClosingTheWindowDuringADownloadCancelsAndExits) {
+  TempDir game, release;
+  MakeGame(game.path(), 5);
+  std::string big;
+  uint32_t x = 7;
+  for (int i = 0; i < 3000000; ++i) {
+    x = x * 1664525 + 1013904223;
+    big.push_back(static_cast<char>(x >> 24));
+  }
+  testsupport::WriteFileForTest(game / "Data/big.bin", big);
+  Publish(game.path(), release.path(), "1");
+  testsupport::FaultServer server;
+  ServeRelease(server, release.path());
+  auto sha = update::hashFile(game / "Data/big.bin");
+  ASSERT_TRUE(sha);
+  for (const char* suffix : {"", ".gz"}) {
+    server.AddFault("/game/objects/" + sha->substr(0, 2) + "/" + *sha + suffix,
+                    Fault::Slow(20000));  // minutes for the whole file
+  }
+  InstalledCopy copy(server.URL("/game/"));
+  testsupport::Process launcher;
+  copy.Start(launcher);
+  ASSERT_TRUE(copy.WaitForMessage("Downloading 6 files", 60s)) << copy.Log();
+  std::string window = FindWindow(20s);
+  ASSERT_FALSE(window.empty());
+  std::this_thread::sleep_for(500ms);  // the download is under way
+  auto pressed = Clock::now();
+  ASSERT_TRUE(ClickClose(window));
+  auto code = launcher.Wait(20s);
+  ASSERT_TRUE(code.has_value()) << "the launcher waited for its download";
+  EXPECT_EQ(*code, 0);
+  std::printf("closed during a download: the process ended %.3f s after the click\n",
+              std::chrono::duration<double>(Clock::now() - pressed).count());
+  auto messages = Messages(copy.Events());
+  EXPECT_EQ(messages.back(), "Downloading 6 files") << "nothing reaches the page after close";
+  EXPECT_FALSE(fs::exists(copy.dir() / "Data/big.bin"));
+}
+
+TEST_F(WindowTest, LauncherReplacesItselfWithTheReleasedBuild) {
+  // A newer build: the same program with bytes appended, so its hash differs.
+  TempDir build;
+  fs::path newer = build / "Quillfen";
+  std::string bytes = testsupport::ReadFileForTest(QUILLFEN_TEST_LAUNCHER);
+  bytes += "\nquillfen test build 2\n";
+  testsupport::WriteFileForTest(newer, bytes);
+  ::chmod(newer.c_str(), 0755);
+  PublishedGame release(newer);
+  ASSERT_TRUE(release.nginx->ok()) << release.nginx->error();
+  InstalledCopy copy(release.Files());
+
+  testsupport::Process first;
+  copy.Start(first);
+  auto code = first.Wait(60s);
+  ASSERT_TRUE(code.has_value()) << "the old launcher did not end\n" << copy.Log();
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(copy.WaitForMessage("Ready to play", 60s)) << copy.Log();
+
+  EXPECT_EQ(Messages(copy.Events()),
+            (std::vector<std::string>{"Looking for updates", "Updating the launcher",
+                                      "Looking for updates", "Checking the game files",
+                                      "Downloading 5 files", "Ready to play"}));
+  EXPECT_EQ(testsupport::ReadFileForTest(copy.exe()), bytes);
+  EXPECT_FALSE(fs::exists(copy.dir() / "Quillfen.old.exe")) << "the new launcher removes it";
+  EXPECT_FALSE(fs::exists(copy.dir() / "Quillfen.new.exe"));
+  auto running = RunningAs(copy.exe());
+  ASSERT_EQ(running.size(), 1u) << "the new launcher runs from the same path";
+  EXPECT_NE(running[0], first.pid());
+
+  // Close the new one through its page.
+  std::string window = FindWindow(20s);
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(ClickClose(window));
+  for (int i = 0; i < 200 && !RunningAs(copy.exe()).empty(); ++i) std::this_thread::sleep_for(100ms);
+  auto left = RunningAs(copy.exe());
+  for (pid_t pid : left) kill(pid, SIGKILL);
+  EXPECT_TRUE(left.empty()) << "the new launcher did not end after its window closed";
+}
+
+}  // namespace
+}  // namespace launcher_test
