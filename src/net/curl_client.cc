@@ -319,6 +319,10 @@ std::unique_ptr<Transfer> CurlClient::Acquire(std::string* error) {
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+  if (!options_.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
   // The TLS handshake has no limit; our own timer bounds name resolution
   // and the TCP connect (see RunHop). curl needs some value: 0 would mean
   // its default of 300 s.

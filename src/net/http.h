@@ -28,6 +28,10 @@ struct ClientOptions {
   // From the end of sending the request to the end of the response headers.
   std::chrono::milliseconds response_header_timeout{30000};
   int max_redirects = 10;
+  // TLS: trust the certificate authorities in this PEM file instead of the
+  // system's (for tests with a private CA). Empty: the system's. Server
+  // certificates and host names are always verified.
+  std::string ca_file;
 };
 
 struct ResponseHead {

@@ -624,6 +624,41 @@ TEST(NetNginxTest, DownloadsFromNginx) {
   EXPECT_LE(connections.size(), 33u);
 }
 
+// HTTPS against nginx with a private CA: verification is on, and HTTP/2
+// answers get the same status texts as HTTP/1.1 ones.
+TEST(NetTlsTest, DownloadsOverHttpsAndVerifiesTheServer) {
+  testsupport::TempDir root;
+  root.Write("www/objects/a", "secure bytes");
+  testsupport::TestCertificate cert;
+  std::string error;
+  ASSERT_TRUE(testsupport::MakeTestCertificate(root.path(), {}, &cert, &error)) << error;
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    testsupport::NginxServer nginx(root / "www", "", testsupport::NginxTls{cert, http2});
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    ClientOptions o = TestOptions();
+    o.ca_file = cert.cert.string();
+    auto client = NewClient(o);
+    Fetched f = Fetch(*client, nginx.URL("/objects/a"));
+    ASSERT_TRUE(f.status) << ErrorText(f.status);
+    EXPECT_EQ(f.body, "secure bytes");
+    EXPECT_EQ(f.head.status_text, "200 OK");
+    f = Fetch(*client, nginx.URL("/objects/none"));
+    ASSERT_TRUE(f.status) << ErrorText(f.status);
+    EXPECT_EQ(f.head.status_text, "404 Not Found");
+    auto log = nginx.AccessLog(2, seconds(5));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].find(http2 ? "HTTP/2.0" : "HTTP/1.1"), std::string::npos) << log[0];
+
+    // Without the private CA the server is not trusted.
+    f = Fetch(*NewClient(TestOptions()), nginx.URL("/objects/a"));
+    ASSERT_FALSE(f.status);
+    EXPECT_EQ(f.head_calls, 0);
+    EXPECT_TRUE(f.status.error().text().starts_with("Get \"" + nginx.URL("/objects/a") + "\": "))
+        << f.status.error().text();
+  }
+}
+
 // Proxy tests: the proxy is taken from the environment when the client is
 // made, and loopback hosts bypass it. To reach a loopback server through
 // the proxy, it is addressed by another name of a loopback address.
@@ -755,6 +790,44 @@ TEST_F(NetProxyTest, ProxyRequestsAreAbsoluteFormWithOnlyHost) {
   ASSERT_EQ(direct.Requests("/d").size(), 1u);
   EXPECT_EQ(direct.Requests("/d")[0].target, "/d");
   EXPECT_EQ(fake_proxy.RequestCount("/d"), 0);
+}
+
+// HTTPS through the proxy is a CONNECT tunnel; the proxy's answer to
+// CONNECT is not the response, and a short header limit still passes.
+TEST_F(NetProxyTest, HttpsGoesThroughAConnectTunnel) {
+  testsupport::LoopbackName alias = testsupport::LoopbackAlias();
+  if (!alias.found() || alias.address != "127.0.0.1") {
+    GTEST_SKIP() << "no host name other than localhost resolves to 127.0.0.1 here";
+  }
+  testsupport::TempDir root;
+  root.Write("www/t", "tunnelled");
+  testsupport::TestCertificate cert;
+  std::string error;
+  ASSERT_TRUE(testsupport::MakeTestCertificate(root.path(), {alias.name}, &cert, &error)) << error;
+  testsupport::NginxServer nginx(root / "www", "", testsupport::NginxTls{cert, true});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  env_.Set("HTTPS_PROXY", proxy_.URL());
+  env_.Set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  ClientOptions o = TestOptions();
+  o.proxy_from_environment = true;
+  o.ca_file = cert.cert.string();
+  o.response_header_timeout = seconds(2);
+  auto client = NewClient(o);
+  std::string url = "https://" + alias.name + ":" + std::to_string(nginx.port()) + "/t";
+  for (int i = 0; i < 2; ++i) {
+    Fetched f = Fetch(*client, url);
+    ASSERT_TRUE(f.status) << ErrorText(f.status);
+    EXPECT_EQ(f.head.status_text, "200 OK");
+    EXPECT_EQ(f.body, "tunnelled");
+  }
+  std::vector<std::string> forwarded;
+  for (int i = 0; i < 100 && forwarded.empty(); ++i) {
+    forwarded = proxy_.ForwardedRequests();
+    if (forwarded.empty()) std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_FALSE(forwarded.empty()) << proxy_.Log();
+  EXPECT_EQ(forwarded[0],
+            "CONNECT " + alias.name + ":" + std::to_string(nginx.port()) + " HTTP/1.1");
 }
 
 TEST_F(NetProxyTest, ProxyFailuresAreClientErrors) {

@@ -13,7 +13,27 @@
 
 namespace testsupport {
 
-NginxServer::NginxServer(const std::filesystem::path& root, std::string extra) {
+bool MakeTestCertificate(const std::filesystem::path& dir, const std::vector<std::string>& names,
+                         TestCertificate* out, std::string* error) {
+  std::string san = "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (const auto& n : names) san += ",DNS:" + n;
+  TestCertificate c{dir / "test-cert.pem", dir / "test-key.pem"};
+  CommandResult r = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                "/CN=quillfen test server", "-addext", san, "-addext",
+                                "basicConstraints=critical,CA:TRUE", "-keyout", c.key.string(),
+                                "-out", c.cert.string()});
+  if (r.exit_code != 0) {
+    *error = "openssl req failed: " + r.error + r.err;
+    return false;
+  }
+  *out = c;
+  return true;
+}
+
+NginxServer::NginxServer(const std::filesystem::path& root, std::string extra,
+                         std::optional<NginxTls> tls)
+    : tls_(std::move(tls)) {
   // The free port may be taken by someone else before nginx binds it; try a
   // few ports before giving up.
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
@@ -24,7 +44,8 @@ NginxServer::NginxServer(const std::filesystem::path& root, std::string extra) {
 NginxServer::~NginxServer() { process_.Stop(SIGTERM, std::chrono::milliseconds(5000)); }
 
 std::string NginxServer::URL(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) +
+         std::string(path);
 }
 
 std::vector<std::string> NginxServer::AccessLog() const {
@@ -86,7 +107,13 @@ bool NginxServer::StartOnce(const std::filesystem::path& root, const std::string
        << "  keepalive_timeout 65;\n"
        << "  keepalive_requests 100000;\n"
        << "  server {\n"
-       << "    listen 127.0.0.1:" << port << ";\n"
+       << "    listen 127.0.0.1:" << port << (tls_ ? " ssl" : "")
+       << (tls_ && tls_->http2 ? " http2" : "") << ";\n";
+  if (tls_) {
+    conf << "    ssl_certificate " << tls_->certificate.cert.string() << ";\n"
+         << "    ssl_certificate_key " << tls_->certificate.key.string() << ";\n";
+  }
+  conf
        << "    server_name _;\n"
        << "    root " << root.string() << ";\n"
        << "    autoindex off;\n"

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,29 @@
 
 namespace testsupport {
 
+// A self-signed certificate and its key (PEM files) for a TLS test server.
+// The certificate is its own CA, so a client that trusts `cert` accepts it.
+struct TestCertificate {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+// Makes one with openssl in `dir`, valid for 127.0.0.1, ::1, "localhost"
+// and the given extra DNS names. Returns false with `error` set on failure.
+bool MakeTestCertificate(const std::filesystem::path& dir, const std::vector<std::string>& names,
+                         TestCertificate* out, std::string* error);
+
+struct NginxTls {
+  TestCertificate certificate;
+  bool http2 = false;  // offer HTTP/2 through ALPN
+};
+
 class NginxServer {
  public:
   // Starts nginx serving `root`. `extra_server_config` is inserted into the
-  // server block as is (e.g. "location /x { return 503; }").
-  explicit NginxServer(const std::filesystem::path& root, std::string extra_server_config = "");
+  // server block as is (e.g. "location /x { return 503; }"). With `tls`,
+  // it speaks HTTPS only and URL() starts with "https://".
+  explicit NginxServer(const std::filesystem::path& root, std::string extra_server_config = "",
+                       std::optional<NginxTls> tls = std::nullopt);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -42,7 +61,7 @@ class NginxServer {
   // Why it did not start (with nginx's error log), when !ok().
   const std::string& error() const { return error_; }
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" + path.
+  // "http://127.0.0.1:PORT" + path (https with TLS).
   std::string URL(std::string_view path = "/") const;
   // Lines of the access log so far ("$request $status $connection"): the
   // request line, the status and nginx's connection serial number.
@@ -54,6 +73,8 @@ class NginxServer {
 
  private:
   bool StartOnce(const std::filesystem::path& root, const std::string& extra);
+
+  std::optional<NginxTls> tls_;
 
   TempDir prefix_;
   Process process_;
