@@ -6,9 +6,11 @@
 // The multi handle owns the connection cache, so a borrowed Transfer brings
 // its kept-alive connection along; the pool hands out the most recently used
 // Transfer first, keeps at most `max_idle_per_host` of them, and a janitor
-// thread closes those idle for longer than `idle_lifetime`. (curl's share
-// interface is not used for connections: libcurl does not support sharing a
-// connection cache between concurrent threads.)
+// thread closes those idle for longer than `idle_lifetime` (curl's
+// CURLOPT_MAXAGE_CONN also refuses to reuse them). A connection cache in a
+// curl share handle is not used: libcurl documents connection sharing
+// between concurrently running threads as unsupported. Each Transfer holds
+// at most one connection per host, so the pool bound is the per-host bound.
 //
 // Settings that libcurl has no option for are done here:
 // - Redirects are followed by this loop, hop by hop, so that each hop gets
