@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -704,6 +707,49 @@ TEST_F(WinxTest, BringToFrontReachesTheServingProcess) {
   EXPECT_TRUE(BringToFront(title));
   EXPECT_EQ(presented.load(), 1);
   EXPECT_EQ(Count(Slurp(log), "presented\n"), 2u);
+}
+
+TEST_F(WinxTest, BringToFrontIgnoresOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const std::string title = "Quillfen - Tarnwick";
+  std::atomic<int> presented{0};
+  ServeBringToFront(title, [&presented] { ++presented; });
+  fs::path sock;
+  for (const auto& e : fs::directory_iterator(tmp_ / "run")) {
+    if (e.path().extension() == ".sock") sock = e.path();
+  }
+  ASSERT_FALSE(sock.empty());
+  // Open the way to the socket for everyone, so that only the peer check
+  // stands between another user and the window.
+  fs::permissions(tmp_.path(), fs::perms::all);
+  fs::permissions(tmp_ / "run", fs::perms::all);
+  fs::permissions(sock, fs::perms::all);
+
+  const std::string request = "present " + title + "\n";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Another user asks as a well-behaved client would.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+    // A server that hangs up at once makes the send fail: refused as well.
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) _exit(0);
+    char reply[16];
+    ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    _exit(n > 0 ? 1 : 0);  // 1: the server answered
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered; 3, 4: could not connect as another user";
+  EXPECT_EQ(presented.load(), 0);
+  // The same user is still served.
+  EXPECT_TRUE(BringToFront(title));
+  EXPECT_EQ(presented.load(), 1);
 }
 
 TEST_F(WinxTest, BringToFrontWorksWithALongRuntimeFolder) {
