@@ -328,12 +328,32 @@ TEST_F(GuiTest, MessageFromAnotherThreadRunsOnTheWindowThread) {
         },
         nullptr);
   });
-  // Wait for the worker to be inside Message before the loop could end.
+  // The worker ends the loop only once its Message has returned.
   gtk_main();
   worker.join();
   EXPECT_EQ(result, kIDYES);
   ASSERT_TRUE(answer.seen.found);
   EXPECT_EQ(answer.seen.thread, g_thread_self());
+}
+
+TEST_F(GuiTest, MessageInsideTheRunningLoop) {
+  // As from a page binding: the window thread is inside gtk_main.
+  struct State {
+    Answer answer{GTK_RESPONSE_NO, {}};
+    int result = 0;
+  } state;
+  g_idle_add(
+      +[](gpointer p) -> gboolean {
+        auto* st = static_cast<State*>(p);
+        AnswerNextDialog(&st->answer);
+        st->result = Message("Quillfen - Tarnwick", "Uninstall?", kStyleWarnYesNo);
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &state);
+  gtk_main();
+  EXPECT_EQ(state.result, kIDNO);
+  EXPECT_TRUE(state.answer.seen.found);
 }
 
 TEST(MessageNoDisplayTest, PrintsToStderrAndGivesTheDefaultAnswer) {
@@ -354,10 +374,10 @@ TEST(MessageNoDisplayTest, PrintsToStderrAndGivesTheDefaultAnswer) {
     opts.timeout = 60s;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(e.what) + ", style " + std::to_string(c.style));
-      auto r = testsupport::RunCommand(
-          {WINX_GUI_HELPER, "message", "Quillfen - Tarnwick", "The launcher is already running.",
-           std::to_string(c.style)},
-          opts);
+      auto r =
+          testsupport::RunCommand({WINX_GUI_HELPER, "message", "Quillfen - Tarnwick",
+                                   "The launcher is already running.", std::to_string(c.style)},
+                                  opts);
       ASSERT_EQ(r.exit_code, 0) << r.err << r.error;
       EXPECT_EQ(r.out, std::to_string(c.want) + "\n");
       EXPECT_EQ(r.err, "Quillfen - Tarnwick: The launcher is already running.\n");
