@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/context.h"
 #include "common/files.h"
 #include "crypto/crypto.h"
 #include "testsupport/fault_server.h"
@@ -402,7 +403,14 @@ TEST_F(ApplyTest, FinalFailureCancelsTheOtherTransfers) {
   auto bad = Publish("busy", "new content");
   files.push_back(bad);
 
+  // Should the cancellation not reach the stalled transfers, they are let go
+  // after a while, and then finish, which the checks below catch.
+  std::jthread releaser([this](std::stop_token stop) {
+    if (common::SleepFor(stop, 20s)) server_.Release();
+  });
   Status st = ApplyPlan(MakePlan(files));
+  releaser.request_stop();
+  releaser.join();
   server_.Release();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("busy: cannot write the file (is the game running?): ", 0),
@@ -562,13 +570,16 @@ TEST_F(ApplyTest, DownloadReturnsTheAttemptsBytesOnEveryWayOut) {
   EXPECT_EQ(cut, 20000);
   EXPECT_EQ(counter.load(), 20000);
 
-  server_.Put(ObjectPath(e), body + "tail");
+  // An oversized object is refused without reading it to the end.
+  const std::string tail = Noise(8'000'000, 7);
+  server_.Put(ObjectPath(e), body + tail);
   counter = 0;
   auto [over, st3] = src_.download({}, dir_.path(), counter, e);
   EXPECT_FALSE(st3);
   EXPECT_TRUE(st3.error().Is(common::ErrorKind::kFatal));
   EXPECT_EQ(over, counter.load());
   EXPECT_GT(over, static_cast<int64_t>(body.size()));
+  EXPECT_LT(over, static_cast<int64_t>(body.size() + tail.size() / 2));
 }
 
 TEST(RateWindowTest, Arithmetic) {
