@@ -189,23 +189,12 @@ bool RunTimed(const std::vector<std::string>& argv, double& seconds) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-template <class F>
-double BestOf(int runs, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    f();
-    best = std::min(best, Seconds(Clock::now() - start));
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--peak") == 0) return PeakChild(argv[2], argv[3], argv[4]);
   size_t n = 100000;
-  int runs = 7;
+  int runs = 9;
   if (argc > 1) n = static_cast<size_t>(std::strtoul(argv[1], nullptr, 10));
   if (argc > 2) runs = std::max(1, std::atoi(argv[2]));
 
@@ -235,28 +224,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  size_t sink = 0;
-  const double t_parse = BestOf(runs, [&] {
-    auto m = manifest::Parse(json, sig, keys.public_key);
-    sink += m->Files.size();
-  });
-  const double t_read_parse = BestOf(runs, [&] {
-    std::string data = ReadFile(json_path);
-    auto m = manifest::Parse(data, sig, keys.public_key);
-    sink += m->Files.size();
-  });
-  const double t_verify = BestOf(runs, [&] {
-    sink += crypto::Ed25519Verify(keys.public_key, json, *common::HexDecode(common::TrimSpace(sig)));
-  });
-  const double t_decode = BestOf(runs, [&] {
-    auto m = manifest::internal::Decode(json);
-    sink += m->Files.size();
-  });
-  manifest::Manifest decoded = *manifest::internal::Decode(json);
-  const double t_validate = BestOf(runs, [&] { sink += decoded.Validate().has_value(); });
-
-  const Peak peak = MeasurePeak(json_path, sig, keys.public_key);
-
   // `python3` may be a launcher script (pyenv, for one) that adds its own
   // start-up time; run the interpreter it resolves to instead.
   std::string python = "python3";
@@ -268,9 +235,29 @@ int main(int argc, char** argv) {
     }
     pclose(f);
   }
+
+  // Each round times every contender once, so that a machine busy with
+  // other work slows all of them alike; each figure is the best round.
+  const std::string raw_sig = *common::HexDecode(common::TrimSpace(sig));
+  const manifest::Manifest decoded = *manifest::internal::Decode(json);
+  size_t sink = 0;
+  double t_parse = 1e30, t_read_parse = 1e30, t_verify = 1e30, t_decode = 1e30, t_validate = 1e30;
   double t_py = 1e30, t_py_pass = 1e30;
   bool py_ok = true;
+  auto time_once = [](double& best, auto&& f) {
+    const auto start = Clock::now();
+    f();
+    best = std::min(best, Seconds(Clock::now() - start));
+  };
   for (int i = 0; i < runs; ++i) {
+    time_once(t_parse, [&] { sink += manifest::Parse(json, sig, keys.public_key)->Files.size(); });
+    time_once(t_read_parse, [&] {
+      std::string data = ReadFile(json_path);
+      sink += manifest::Parse(data, sig, keys.public_key)->Files.size();
+    });
+    time_once(t_verify, [&] { sink += crypto::Ed25519Verify(keys.public_key, json, raw_sig); });
+    time_once(t_decode, [&] { sink += manifest::internal::Decode(json)->Files.size(); });
+    time_once(t_validate, [&] { sink += decoded.Validate().has_value(); });
     double s;
     py_ok &= RunTimed({python, "-c", "import json,sys; json.load(open(sys.argv[1]))", json_path},
                       s);
@@ -278,6 +265,8 @@ int main(int argc, char** argv) {
     py_ok &= RunTimed({python, "-c", "pass"}, s);
     t_py_pass = std::min(t_py_pass, s);
   }
+
+  const Peak peak = MeasurePeak(json_path, sig, keys.public_key);
 
   std::remove(json_path.c_str());
   rmdir(dir.c_str());
@@ -290,7 +279,7 @@ int main(int argc, char** argv) {
   std::printf("release list: %zu entries, JSON %zu bytes (%.1f MB)\n", n, json.size(), mb);
   std::printf("cores: %u online, %d usable by this process\n", std::thread::hardware_concurrency(),
               usable);
-  std::printf("best of %d runs:\n", runs);
+  std::printf("best of %d rounds (each round runs every contender once):\n", runs);
   std::printf("  Parse (verify + decode + validate), bytes in memory: %8.1f ms  (%.0f MB/s)\n",
               t_parse * 1e3, mb / t_parse);
   std::printf("    of which verify %.1f ms, decode %.1f ms, validate %.1f ms\n", t_verify * 1e3,

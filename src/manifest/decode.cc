@@ -417,6 +417,23 @@ class Decoder {
   // document or into scratch_.
   bool Key(std::string_view& key) {
     if (p_ >= end_ || *p_ != '"') return Syntax("looking for beginning of object key string");
+    // The release list's file records have one-letter keys: take a plain
+    // ASCII letter between quotes directly.
+    if (end_ - p_ >= 4 && p_[2] == '"' && kStringClass[static_cast<unsigned char>(p_[1])] == kPlain &&
+        p_[1] != '"') {
+      key = std::string_view(p_ + 1, 1);
+      p_ += 3;
+      if (*p_ == ':') {
+        ++p_;
+        SkipWs();
+        return true;
+      }
+      SkipWs();
+      if (p_ >= end_ || *p_ != ':') return Syntax("after object key");
+      ++p_;
+      SkipWs();
+      return true;
+    }
     std::string_view raw;
     bool escaped;
     const char* at = p_;

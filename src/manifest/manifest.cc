@@ -60,17 +60,11 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s;
 }
 
-bool IsAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // A hash of the bytes with ASCII capitals folded to lower case, eight bytes
-// at a time. Bytes of 0x80 and above are taken as they are, so two texts
-// that compare equal under ASCII case folding always hash alike.
-uint64_t FoldHash(std::string_view s) {
+// at a time; `ascii` tells whether every byte was below 0x80. Other bytes
+// are taken as they are, so two texts that compare equal under ASCII case
+// folding always hash alike.
+uint64_t FoldHash(std::string_view s, bool& ascii) {
   constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   auto fold = [&](uint64_t w) {
@@ -81,18 +75,22 @@ uint64_t FoldHash(std::string_view s) {
     return w | (upper >> 2);  // 0x80 >> 2 is the case bit 0x20
   };
   uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+  uint64_t seen = 0;
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
+    seen |= w;
     h = (h ^ fold(w)) * 0xff51afd7ed558ccdull;
     h ^= h >> 32;
   }
   if (i < s.size()) {
     uint64_t w = 0;
     std::memcpy(&w, s.data() + i, s.size() - i);
+    seen |= w;
     h = (h ^ fold(w)) * 0xff51afd7ed558ccdull;
   }
+  ascii = (seen & kHigh) == 0;
   h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53ull;
   return h ^ (h >> 29);
@@ -269,8 +267,30 @@ common::Status Manifest::Validate() const {
   const size_t mask = cap - 1;
   // A slot holds the entry index + 1 (0: empty) in its low half and the
   // upper half of the key's hash above it, so that most probes that do not
-  // match are settled without reading another entry's path.
+  // match are settled without reading another entry's path. (A release
+  // list of 2^32 entries would need hundreds of gigabytes of memory.)
   std::vector<uint64_t> table(cap, 0);
+
+  // The table is far larger than a processor cache, so each entry's key and
+  // hash are made a few entries ahead and its slot fetched into the cache
+  // while earlier entries are checked. Every check still happens in entry
+  // order.
+  constexpr size_t kAhead = 16;
+  uint64_t hashes[kAhead];
+  auto prepare = [&](size_t j) {
+    std::string_view key = Files[j].Path;
+    bool ascii;
+    uint64_t h = FoldHash(key, ascii);
+    if (!ascii) {
+      lowered.push_back(common::Lower(key));
+      key = lowered.back();
+      h = FoldHash(key, ascii);
+    }
+    keys[j] = key;
+    hashes[j % kAhead] = h;
+    __builtin_prefetch(&table[h & mask]);
+  };
+  for (size_t j = 0; j < kAhead && j < n; ++j) prepare(j);
 
   for (size_t i = 0; i < n; ++i) {
     const File& f = Files[i];
@@ -282,12 +302,9 @@ common::Status Manifest::Validate() const {
       return common::Fail("the release list has an unknown mode " + common::Quote(f.Mode) +
                           " for " + common::Quote(f.Path));
     }
-    std::string_view key = f.Path;
-    if (!IsAscii(key)) {
-      lowered.push_back(common::Lower(key));
-      key = lowered.back();
-    }
-    const uint64_t hash = FoldHash(key);
+    const std::string_view key = keys[i];
+    const uint64_t hash = hashes[i % kAhead];
+    if (i + kAhead < n) prepare(i + kAhead);
     const uint64_t tag = hash & 0xffffffff00000000ull;
     size_t slot = hash & mask;
     for (uint64_t at; (at = table[slot]) != 0; slot = (slot + 1) & mask) {
@@ -296,7 +313,6 @@ common::Status Manifest::Validate() const {
         return common::Fail("the release list has " + common::Quote(f.Path) + " twice");
       }
     }
-    keys[i] = key;
     table[slot] = tag | static_cast<uint32_t>(i + 1);
   }
 
