@@ -370,6 +370,8 @@ TEST(Validate, Messages) {
       {"exact duplicate", Entry("a") + "," + Entry("a"), "", "the release list has \"a\" twice"},
       {"non-ASCII case duplicate", Entry("\xC3\x84rger.txt") + "," + Entry("\xC3\xA4rger.txt"), "",
        "the release list has \"\xC3\xA4rger.txt\" twice"},
+      {"Kelvin sign lower-cases to k", Entry("k.txt") + "," + Entry("\xE2\x84\xAA.txt"), "",
+       "the release list has \"\xE2\x84\xAA.txt\" twice"},
       {"same name in another folder is no duplicate", Entry("a/x") + "," + Entry("b/x"), "", ""},
       {"upper-case h", R"({"p":"a","s":1,"h":")" + common::HexEncode(std::string(32, '\xAB')).replace(0, 2, "AB") + "\"}",
        "", "the release list has a malformed entry for \"a\""},
@@ -709,6 +711,8 @@ TEST(Decode, AgreesWithNlohmannOnMutatedDocuments) {
       R"({"x":[[],{},[{"k":"v"}],"",-0,1E5,0.001]})",
       R"({"x":"日本語 ä ✓","y":12345678901234567890})",
       R"({ "x" : [ 1 , 2 ] , "z" : { "q" : null } })",
+      R"({"format":1,"files":[{"p":"a","s":1,"h":"x","z":true,"c":0,"m":"","q":[1,{"r":null}]},)"
+      R"({"P":"b","\u0073":2}],"launcher":{"size":2,"x":{}},"dirs":["d",null],"game":"g"})",
   };
   std::mt19937 rng(20261221);
   const std::string alphabet = "{}[],:\"\\ \n0123456789-+.eEtrufalsn\x7f\xC3\xA9\xFF\x01u";
