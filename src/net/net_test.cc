@@ -134,9 +134,25 @@ TEST_F(NetTest, StreamsLargeBodiesInChunksAfterTheHead) {
   EXPECT_EQ(f.head.content_length, static_cast<int64_t>(big.size()));
   EXPECT_TRUE(f.body == big);
 
+  // Chunked, whole and cut off inside a chunk.
+  Fault chunked;
+  chunked.chunked = true;
+  server_.AddFault("/big", chunked);
+  f = Fetch(*client_, server_.URL("/big"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.head.content_length, -1);
+  EXPECT_TRUE(f.body == big);
+  chunked.cut_after = 100000;
+  server_.ClearFaults("/big");
+  server_.AddFault("/big", chunked);
+  f = Fetch(*client_, server_.URL("/big"));
+  ASSERT_FALSE(f.status);
+  EXPECT_LT(f.body.size(), 100000u);
+
   // A body without Content-Length, ended by closing the connection.
   Fault close_delimited;
   close_delimited.close_delimited = true;
+  server_.ClearFaults("/big");
   server_.AddFault("/big", close_delimited);
   f = Fetch(*client_, server_.URL("/big"));
   ASSERT_TRUE(f.status) << ErrorText(f.status);

@@ -469,13 +469,31 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
     body = std::to_string(status) + " " + ReasonPhrase(status) + "\n";
   }
   int64_t announced = rule.content_length.value_or(static_cast<int64_t>(body.size()));
+  if (rule.chunked) {
+    std::string wire;
+    for (size_t at = 0; at < body.size(); at += 4096) {
+      size_t n = std::min<size_t>(4096, body.size() - at);
+      char size_line[32];
+      snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      wire += size_line;
+      wire.append(body, at, n);
+      wire += "\r\n";
+    }
+    wire += "0\r\n\r\n";
+    body = std::move(wire);
+    announced = static_cast<int64_t>(body.size());
+  }
   bool close_after = client_close || rule.close_delimited || rule.cut_after ||
                      !rule.extra_body.empty() || announced != static_cast<int64_t>(body.size());
 
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                      (rule.reason.empty() ? ReasonPhrase(status) : rule.reason) + "\r\n";
   head += "Content-Type: " + content_type + "\r\n";
-  if (!rule.close_delimited) head += "Content-Length: " + std::to_string(announced) + "\r\n";
+  if (rule.chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (!rule.close_delimited) {
+    head += "Content-Length: " + std::to_string(announced) + "\r\n";
+  }
   if (!rule.location.empty()) head += "Location: " + rule.location + "\r\n";
   for (const auto& [k, v] : rule.headers) head += k + ": " + v + "\r\n";
   if (close_after) head += "Connection: close\r\n";

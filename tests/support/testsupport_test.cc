@@ -135,6 +135,9 @@ TEST(FaultServerTest, FaultsOnTheWire) {
   reason.reason = "Nope";
   reason.body = "gone";
   cases.push_back({"reason", reason, "HTTP/1.1 404 Nope\r\n", "gone"});
+  Fault chunked;
+  chunked.chunked = true;
+  cases.push_back({"chunked", chunked, "HTTP/1.1 200 OK\r\n", "a\r\n0123456789\r\n0\r\n\r\n"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FaultServer server;
@@ -146,7 +149,9 @@ TEST(FaultServerTest, FaultsOnTheWire) {
     EXPECT_TRUE(conn.closed());
     EXPECT_TRUE(got.starts_with(c.expect_start)) << got;
     EXPECT_EQ(BodyOf(got), c.expect_body);
-    if (!c.expect_start.empty() && c.fault.status == 0) {
+    if (c.fault.chunked) {
+      EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+    } else if (!c.expect_start.empty() && c.fault.status == 0) {
       EXPECT_NE(got.find("Content-Length: 10\r\n"), std::string::npos) << got;
     }
     if (!c.fault.location.empty()) {

@@ -85,6 +85,10 @@ struct Fault {
   std::optional<int64_t> content_length;
   // Omit Content-Length and end the body by closing the connection.
   bool close_delimited = false;
+  // Send the body with "Transfer-Encoding: chunked" in chunks of 4096
+  // bytes. `cut_after` and `stall_after` then count bytes on the wire,
+  // chunk framing included.
+  bool chunked = false;
   // Send the body at about this many bytes per second (0: as fast as
   // possible).
   int64_t bytes_per_second = 0;
