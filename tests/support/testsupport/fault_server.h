@@ -18,7 +18,9 @@
 // Faults are rules per path. A rule applies to the next `times` requests of
 // that path (kAlways: to every request) and is then used up; when several
 // rules are queued for a path the first unused one applies, so
-// "503 twice, then serve" is AddFault(p, Fault::Status(503, 2)).
+// "503 twice, then serve" is AddFault(p, Fault::Status(503, 2)). A kAlways
+// rule is never used up, so rules queued behind it never apply: call
+// ClearFaults(p) before queuing a different one.
 //
 // Threads: one accept thread and one thread per connection, all owned by the
 // server and joined by Stop() (called by the destructor). Every public
