@@ -29,6 +29,11 @@ struct Options {
   bool centred = true;
   // Only addresses under this origin may be shown; every other navigation is
   // refused and handed to `on_foreign_navigation` (e.g. to open in a browser).
+  // Empty: the origin of the first Navigate. Refusals cover every frame,
+  // links, location changes, form posts, redirects and window.open; only
+  // http: and https: addresses are handed on, on the window thread, behind
+  // what is already queued there. Bound functions are defined only in the
+  // top frame of pages of this origin and run only for calls from them.
   std::string allowed_origin;
   std::function<void(const std::string& url)> on_foreign_navigation;
 };
@@ -54,6 +59,8 @@ class Host {
   virtual void Eval(const std::string& script) = 0;
   // The message loop; returns after Terminate or when the window is closed.
   virtual void Run() = 0;
+  // Makes Run return (at once when called before Run). Functions dispatched
+  // behind it, and after it, are dropped.
   virtual void Terminate() = 0;
   virtual void Dispatch(std::function<void()> fn) = 0;
   // Asks the window to come to the front (restore and raise).

@@ -464,7 +464,9 @@ class GtkHost final : public Host {
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
         std::string url = uri != nullptr ? uri : "";
-        bool allowed = self->Allowed(url);
+        // about:blank and about:srcdoc documents take the origin of the page
+        // that makes them, so they are never a foreign page.
+        bool allowed = self->Allowed(url) || url == "about:blank" || url == "about:srcdoc";
         // This view never opens a second window; a same-origin one is
         // simply not opened.
         if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -505,8 +507,12 @@ class GtkHost final : public Host {
     return nullptr;
   }
 
+  // Only web addresses are handed on: the callback may pass them to the
+  // system's opener, which must never see file: or other schemes that web
+  // content chose.
   void ReportForeign(const std::string& url) {
     if (!options_.on_foreign_navigation) return;
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return;
     auto report = options_.on_foreign_navigation;
     queue_->Push([report, url] { report(url); });
   }

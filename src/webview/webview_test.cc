@@ -346,8 +346,14 @@ TEST_F(WebViewTest, ReplyArrivesBehindWhatWasQueuedBeforeIt) {
   bool on_window_thread = false;
   ASSERT_TRUE(Bind(*host_, "slow", [&] {
     on_window_thread = std::this_thread::get_id() == window_thread;
-    // Queued from another thread while the function still runs.
-    std::thread([&] { host_->Dispatch([&] { host_->Eval("seen.push('A')"); }); }).join();
+    // Queued from another thread while the function still runs. The pause
+    // gives a reply that jumped the queue time to reach the page first.
+    std::thread([&] {
+      host_->Dispatch([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        host_->Eval("seen.push('A')");
+      });
+    }).join();
     return std::string("reply");
   }));
   on_report_ = [this](const json&) { host_->Terminate(); };
@@ -435,7 +441,10 @@ TEST_F(WebViewTest, ClosingTheWindowEndsRun) {
   // Calls after the window is gone are harmless.
   host_->Eval("1");
   host_->Present();
-  host_->Dispatch([] { ADD_FAILURE() << "ran after the window was closed"; });
+  bool ran = false;
+  host_->Dispatch([&] { ran = true; });
+  for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(ran) << "a function dispatched after Run ran";
   host_.reset();
 }
 
@@ -514,6 +523,43 @@ TEST_F(WebViewTest, ForeignNavigationsAreRefusedAndReported) {
     host_.reset();
   }
   EXPECT_EQ(foreign.Hits(), std::vector<std::string>{}) << "a foreign page was requested";
+}
+
+// The message channel itself is visible to every frame; only calls made
+// through the bound functions of our top frame may run anything. A frame
+// of another origin is not loaded at all.
+TEST_F(WebViewTest, OnlyOurTopFrameCanCallBindings) {
+  PageServer foreign;
+  foreign.Page("/frame", "<script>parent.postMessage('foreign frame ran', '*')</script>");
+  ASSERT_TRUE(foreign.valid());
+  foreign.Start();
+  server_.Page("/", R"(
+    <iframe sandbox="allow-scripts" srcdoc="<script>
+      var h = window.webkit.messageHandlers.quillfenHost;
+      h.postMessage(JSON.stringify({t: '', n: 'report', a: ['forged by a sandboxed frame']}))
+        .then(function () { parent.postMessage('sandbox done', '*'); },
+              function () { parent.postMessage('sandbox done', '*'); });
+    </script>"></iframe>
+    <iframe src=")" + foreign.Url("/frame") + R"("></iframe>
+    <script>
+      const messages = [];
+      addEventListener('message', async (e) => {
+        messages.push(e.data);
+        if (e.data !== 'sandbox done') return;
+        const h = window.webkit.messageHandlers.quillfenHost;
+        const forged = await h.postMessage(
+            JSON.stringify({t: 'not the token', n: 'report', a: ['forged by our page']}));
+        report({messages, forged: String(forged)});
+      });
+    </script>)");
+  server_.Start();
+  MakeHost();
+  on_report_ = [this](const json&) { host_->Terminate(); };
+  host_->Navigate(server_.Url("/"));
+  RunLoop(20);
+  ASSERT_EQ(reports_.size(), 1u) << json(reports_).dump();
+  EXPECT_EQ(reports_[0], (json{{"messages", {"sandbox done"}}, {"forged", "undefined"}}));
+  EXPECT_EQ(foreign.Hits(), std::vector<std::string>{}) << "a foreign frame was requested";
 }
 
 // A right click (a real pointer event through the X server) shows no menu
