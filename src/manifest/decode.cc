@@ -4,13 +4,13 @@
 // decoder is single-threaded and owns nothing beyond one call.
 //
 // Syntax follows RFC 8259 strictly (no comments, no trailing commas, no
-// leading zeros, only JSON white space). Error texts name the problem and
-// the byte offset at which it was found.
+// leading zeros, only JSON white space). Syntax errors name the problem and
+// the byte offset at which it was found; type errors name the field
+// ("files[12].s") and the types involved.
 #include "manifest/decode.h"
 
 #include <array>
 #include <charconv>
-#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
