@@ -14,6 +14,7 @@
 // worker learns its own count without the lock; progress reports are made
 // from the worker whose count reached a multiple of 500.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,11 @@ constexpr size_t kHashBuffer = size_t{1} << 20;
 constexpr int kOpenCloexec = O_CLOEXEC;
 #else
 constexpr int kOpenCloexec = 0;
+#endif
+#ifdef O_NONBLOCK
+constexpr int kOpenNonblock = O_NONBLOCK;  // no effect on regular files
+#else
+constexpr int kOpenNonblock = 0;
 #endif
 #ifdef O_BINARY
 constexpr int kOpenBinary = O_BINARY;  // no text-mode translation where it exists
@@ -90,8 +96,15 @@ bool Vouches(const FileState& p, const FileState& r, const manifest::File& e) {
 }  // namespace
 
 Result<std::string> hashFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | kOpenCloexec | kOpenBinary);
+  // Opened without blocking, so that a FIFO put in a file's place cannot
+  // hang the check; anything but a regular file is refused.
+  int fd = ::open(path.c_str(), O_RDONLY | kOpenCloexec | kOpenBinary | kOpenNonblock);
   if (fd < 0) return Fail(common::PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(common::Error("read " + path.string() + ": not a regular file"));
+  }
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif

@@ -340,6 +340,11 @@ TEST(HashFileTest, HashesWholeFilesAndReportsErrors) {
   EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos);
   fs::create_directories(dir / "folder");
   EXPECT_FALSE(hashFile(dir / "folder").has_value());
+  // A FIFO is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  auto fifo = hashFile(dir / "fifo");
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_NE(fifo.error().text().find("not a regular file"), std::string::npos);
 }
 
 }  // namespace
