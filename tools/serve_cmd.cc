@@ -15,27 +15,29 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "common/strings.h"
 #include "tools/commands.h"
+#include "tools/tool_cli.h"
 #include "tools/signals.h"
 
 namespace tool {
 namespace {
 
-constexpr char kServeUsage[] =
+const CommandSpec kServe = {
+    "serve",
     "usage: quillfen-tool serve RELEASE_DIR [--port 8080] [--bind 127.0.0.1]\n"
     "\n"
     "Serves the folder over HTTP (GET and HEAD, no listings, nothing outside the\n"
-    "folder) until interrupted. --port 0 picks a free port; the address is printed.\n";
-
-int UsageError(const std::string& msg) {
-  std::fprintf(stderr, "quillfen-tool serve: %s\n\n%s", msg.c_str(), kServeUsage);
-  return kExitUsage;
-}
+    "folder) until interrupted. --port 0 picks a free port; the address is printed.\n",
+    {{"port"}, {"bind"}},
+    1,
+    1,
+    {"RELEASE_DIR"}};
 
 std::string ContentType(const std::filesystem::path& p) {
   const std::string ext = common::AsciiLower(p.extension().string());
@@ -95,43 +97,21 @@ int Resolve(const std::filesystem::path& root, const std::string& path,
 }  // namespace
 
 int Serve(const Args& args) {
-  std::string dir, bind = "127.0.0.1";
+  auto parsed = ParseArgs(kServe, args);
+  if (!parsed) return UsageError(kServe, parsed.error());
+  if (parsed->help) return PrintHelp(kServe);
+  const std::string dir = parsed->positional[0];
+  const std::string bind = parsed->Get("bind").value_or("127.0.0.1");
+  if (bind.empty()) return UsageError(kServe, "--bind needs an address");
   int port = 8080;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    std::string v;
-    auto take = [&](std::string_view name) -> bool {
-      if (a == name) {
-        if (i + 1 >= args.size()) return false;
-        v = args[++i];
-        return true;
-      }
-      v = a.substr(name.size() + 1);
-      return true;
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kServeUsage, stdout);
-      return kExitOk;
-    } else if (a == "--port" || common::StartsWith(a, "--port=")) {
-      if (!take("--port")) return UsageError("--port needs a number");
-      char* end = nullptr;
-      long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || n < 0 || n > 65535) {
-        return UsageError("--port needs a number from 0 to 65535");
-      }
-      port = static_cast<int>(n);
-    } else if (a == "--bind" || common::StartsWith(a, "--bind=")) {
-      if (!take("--bind") || v.empty()) return UsageError("--bind needs an address");
-      bind = v;
-    } else if (common::StartsWith(a, "-")) {
-      return UsageError("unknown option " + a);
-    } else if (dir.empty()) {
-      dir = a;
-    } else {
-      return UsageError("more than one folder given");
+  if (auto v = parsed->Get("port")) {
+    char* end = nullptr;
+    long n = std::strtol(v->c_str(), &end, 10);
+    if (v->empty() || *end != '\0' || n < 0 || n > 65535) {
+      return UsageError(kServe, "--port needs a number from 0 to 65535");
     }
+    port = static_cast<int>(n);
   }
-  if (dir.empty()) return UsageError("the folder to serve is missing");
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::canonical(dir, ec);
   if (ec || !std::filesystem::is_directory(root)) {

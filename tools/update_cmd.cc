@@ -18,11 +18,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/files.h"
 #include "common/strings.h"
 #include "tools/commands.h"
+#include "tools/tool_cli.h"
+#include "tools/tool_keys.h"
 #include "tools/signals.h"
 #include "update/run.h"
 #include "update/update.h"
@@ -36,23 +39,23 @@ enum UpdateExit {
   kExitNoSpace = 5,    // not enough free space for the update
 };
 
-constexpr char kUpdateUsage[] =
-    "usage: quillfen-tool update DIR --files URL --key HEX [--repair] [--verbose]\n"
+const CommandSpec kUpdate = {
+    "update",
+    "usage: quillfen-tool update DIR --files URL --key KEY [--repair] [--verbose]\n"
     "\n"
     "Brings the game folder DIR to the release published at URL (the release\n"
     "folder holding manifest.sig and manifest.json.gz), verified with the release\n"
-    "key HEX (64 hexadecimal digits). --repair hashes every file instead of\n"
-    "trusting the state file. --verbose also prints the detailed error behind\n"
-    "the final message.\n"
+    "key KEY (64 hexadecimal digits, or a file holding them). --repair hashes\n"
+    "every file instead of trusting the state file. --verbose also prints the\n"
+    "detailed error behind the final message.\n"
     "\n"
     "exit codes: 0 ready, 1 the update failed, 2 bad command line,\n"
     "            3 the update server cannot be reached, 4 cancelled,\n"
-    "            5 not enough free space\n";
-
-int UsageError(const std::string& msg) {
-  std::fprintf(stderr, "quillfen-tool update: %s\n\n%s", msg.c_str(), kUpdateUsage);
-  return kExitUsage;
-}
+    "            5 not enough free space\n",
+    {{"files"}, {"key"}, {"repair", false}, {"verbose", false}},
+    1,
+    1,
+    {"DIR"}};
 
 // Free bytes for an unprivileged user at `dir`, or at its nearest existing
 // parent when it does not exist yet.
@@ -152,46 +155,19 @@ class Display {
 }  // namespace
 
 int Update(const Args& args) {
-  std::string dir, files, key_hex;
-  bool repair = false, verbose = false, have_key = false, have_files = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string_view name, std::string& out, bool& have) -> bool {
-      if (a == name) {
-        if (i + 1 >= args.size()) return false;
-        out = args[++i];
-      } else {
-        out = a.substr(name.size() + 1);
-      }
-      have = true;
-      return true;
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUpdateUsage, stdout);
-      return kExitOk;
-    } else if (a == "--repair") {
-      repair = true;
-    } else if (a == "--verbose" || a == "-v") {
-      verbose = true;
-    } else if (a == "--files" || common::StartsWith(a, "--files=")) {
-      if (!value("--files", files, have_files)) return UsageError("--files needs a URL");
-    } else if (a == "--key" || common::StartsWith(a, "--key=")) {
-      if (!value("--key", key_hex, have_key)) return UsageError("--key needs a value");
-    } else if (common::StartsWith(a, "-") && a != "-") {
-      return UsageError("unknown option " + a);
-    } else if (dir.empty()) {
-      dir = a;
-    } else {
-      return UsageError("more than one folder given");
-    }
-  }
-  if (dir.empty()) return UsageError("the game folder is missing");
-  if (!have_files || files.empty()) return UsageError("--files URL is required");
-  if (!have_key) return UsageError("--key HEX is required");
-  auto key = common::HexDecode(common::TrimSpace(key_hex));
-  if (!key || key->size() != 32) {
-    return UsageError("--key needs the release key as 64 hexadecimal digits");
-  }
+  auto parsed = ParseArgs(kUpdate, args);
+  if (!parsed) return UsageError(kUpdate, parsed.error());
+  if (parsed->help) return PrintHelp(kUpdate);
+  const ParsedArgs& p = *parsed;
+  const std::string dir = p.positional[0];
+  std::optional<std::string> files = p.Get("files");
+  if (!files || files->empty()) return UsageError(kUpdate, "--files URL is required");
+  std::optional<std::string> key_arg = p.Get("key");
+  if (!key_arg) return UsageError(kUpdate, "--key KEY is required");
+  auto key = ReadPublicKeyArg(*key_arg);
+  if (!key) return UsageError(kUpdate, key.error().text());
+  const bool repair = p.Has("repair");
+  const bool verbose = p.Has("verbose");
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -204,7 +180,7 @@ int Update(const Args& args) {
   Display display;
   update::RunOptions options;
   options.dir = dir;
-  options.files = files;
+  options.files = *files;
   options.public_key = *key;
   options.full = repair;
   options.free_space = FreeBytes;

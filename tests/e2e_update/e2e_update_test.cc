@@ -525,3 +525,29 @@ TEST_F(UpdateE2E, InterruptPausesTheDownloadAndSavesTheState) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo's road: the tool's own file server serving the release folder.
+TEST_F(UpdateE2E, InstallsFromTheToolsOwnServer) {
+  auto files = GameFiles();
+  Publish(files, "v1");
+  testsupport::Process serve;
+  std::string error;
+  const fs::path log = work_ / "serve.log";
+  ASSERT_TRUE(serve.Start({kTool, "serve", www(), "--port", "0"}, log, {}, &error)) << error;
+  std::string url;
+  for (int i = 0; i < 1000 && url.empty() && serve.running(); ++i) {
+    std::string out = testsupport::ReadFileForTest(log);
+    size_t at = out.find("http://");
+    size_t end = out.find("/\n", at);
+    if (at != std::string::npos && end != std::string::npos) url = out.substr(at, end - at);
+    if (url.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(url.empty()) << testsupport::ReadFileForTest(log);
+  CommandResult r = Update(url + "/game/");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Tree(inst()), files);
+}
+
+}  // namespace
