@@ -21,7 +21,7 @@ const std::vector<std::string>& ParsedArgs::All(const std::string& name) const {
   return it == options.end() ? kNone : it->second;
 }
 
-std::expected<ParsedArgs, std::string> ParseArgs(const CommandSpec& spec, const Args& args) {
+std::expected<ParsedArgs, std::string> ParseArgs(const CommandSpec& command, const Args& args) {
   ParsedArgs out;
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -46,7 +46,7 @@ std::expected<ParsedArgs, std::string> ParseArgs(const CommandSpec& spec, const 
       name.resize(eq);
     }
     const OptionSpec* opt = nullptr;
-    for (const OptionSpec& o : spec.options) {
+    for (const OptionSpec& o : command.options) {
       if (o.name == name) opt = &o;
     }
     if (opt == nullptr) return std::unexpected("unknown option --" + name);
@@ -65,26 +65,26 @@ std::expected<ParsedArgs, std::string> ParseArgs(const CommandSpec& spec, const 
     slot.push_back(value.value_or(""));
   }
   if (out.help) return out;
-  if (out.positional.size() < spec.min_positional) {
+  if (out.positional.size() < command.min_positional) {
     size_t n = out.positional.size();
-    if (n < spec.positional_names.size()) {
-      return std::unexpected("missing argument " + spec.positional_names[n]);
+    if (n < command.positional_names.size()) {
+      return std::unexpected("missing argument " + command.positional_names[n]);
     }
     return std::unexpected(std::string("missing arguments"));
   }
-  if (out.positional.size() > spec.max_positional) {
-    return std::unexpected("unexpected argument " + out.positional[spec.max_positional]);
+  if (out.positional.size() > command.max_positional) {
+    return std::unexpected("unexpected argument " + out.positional[command.max_positional]);
   }
   return out;
 }
 
-int UsageError(const CommandSpec& spec, const std::string& message) {
-  std::fprintf(stderr, "quillfen-tool %s: %s\n\n%s", spec.name, message.c_str(), spec.usage);
+int UsageError(const CommandSpec& command, const std::string& message) {
+  std::fprintf(stderr, "quillfen-tool %s: %s\n\n%s", command.name, message.c_str(), command.usage);
   return kExitUsage;
 }
 
-int PrintHelp(const CommandSpec& spec) {
-  std::fputs(spec.usage, stdout);
+int PrintHelp(const CommandSpec& command) {
+  std::fputs(command.usage, stdout);
   return kExitOk;
 }
 

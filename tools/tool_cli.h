@@ -47,15 +47,15 @@ struct ParsedArgs {
   const std::vector<std::string>& All(const std::string& name) const;
 };
 
-// Parses `args` against `spec`. Options may come before, between or after
+// Parses `args` against `command`. Options may come before, between or after
 // the positional arguments, as "--name value" or "--name=value"; "--" ends
 // the options. Returns the parsed arguments or the text of a usage error.
-std::expected<ParsedArgs, std::string> ParseArgs(const CommandSpec& spec, const Args& args);
+std::expected<ParsedArgs, std::string> ParseArgs(const CommandSpec& command, const Args& args);
 
 // Prints the usage error and the usage text to stderr; returns kExitUsage.
-int UsageError(const CommandSpec& spec, const std::string& message);
+int UsageError(const CommandSpec& command, const std::string& message);
 // Prints the usage text to stdout; returns kExitOk.
-int PrintHelp(const CommandSpec& spec);
+int PrintHelp(const CommandSpec& command);
 // Prints the error's text on one line to stderr; returns kExitFailure.
 int Failure(const common::Error& error);
 
