@@ -16,7 +16,7 @@
 //
 // While a binding runs the queue is held: nothing dispatched runs and no
 // further call starts (a call that arrives from a nested loop, e.g. a dialog
-// that a binding opens, waits until the running one has returned).
+// that a binding opens, joins the queue and runs after the running one).
 #include <gtk/gtk.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
@@ -202,7 +202,6 @@ class GtkHost final : public Host {
 
   ~GtkHost() override {
     queue_->Close();
-    deferred_.clear();
     if (ucm_ != nullptr) g_signal_handlers_disconnect_by_data(ucm_, this);
     if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
     if (window_ != nullptr) {
@@ -227,6 +226,11 @@ class GtkHost final : public Host {
       std::string cache = options_.user_data_dir + "/cache";
       WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
           "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      // Cookies are kept in memory unless told where to go.
+      std::string cookies = data + "/cookies.sqlite";
+      webkit_cookie_manager_set_persistent_storage(
+          webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
+          WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
       context_ = webkit_web_context_new_with_website_data_manager(manager);
       g_object_unref(manager);
     }
@@ -414,15 +418,13 @@ class GtkHost final : public Host {
     Call call{n->get<std::string>(), std::move(*a),
               std::make_shared<Reply>(reply, jsc_value_get_context(value))};
     if (self->in_call_) {
-      self->deferred_.push_back(std::move(call));
+      // Arrived from a loop that the running function spun (a dialog):
+      // it waits in the queue, behind what was dispatched before it.
+      auto pending = std::make_shared<Call>(std::move(call));
+      self->queue_->Push([self, pending] { self->RunCall(std::move(*pending)); });
       return TRUE;
     }
     self->RunCall(std::move(call));
-    while (!self->deferred_.empty()) {
-      Call next = std::move(self->deferred_.front());
-      self->deferred_.pop_front();
-      self->RunCall(std::move(next));
-    }
     return TRUE;
   }
 
@@ -546,7 +548,6 @@ class GtkHost final : public Host {
   GtkWidget* window_ = nullptr;
   std::map<std::string, Binding> bindings_;
   std::vector<std::string> names_;
-  std::deque<Call> deferred_;
   bool in_call_ = false;
   bool navigated_ = false;
   bool terminated_ = false;

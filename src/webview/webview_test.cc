@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -364,6 +365,44 @@ TEST_F(WebViewTest, ReplyArrivesBehindWhatWasQueuedBeforeIt) {
   EXPECT_EQ(reports_[0], json({"A", "reply"}));
 }
 
+// A bound function that runs a loop of its own (as a folder dialog does)
+// still holds the window: queued functions and further page calls wait
+// until it has returned.
+TEST_F(WebViewTest, BoundFunctionWithANestedLoopRunsAlone) {
+  server_.Page("/", R"(<script>
+    const done = [];
+    const finish = (v) => { done.push(v); if (done.length === 2) report(done); };
+    dialog().then(finish);
+    quick().then(finish);
+  </script>)");
+  server_.Start();
+  MakeHost();
+  std::vector<std::string> order;
+  ASSERT_TRUE(Bind(*host_, "dialog", [&] {
+    order.push_back("dialog opens");
+    std::thread([&] { host_->Dispatch([&] { order.push_back("dispatched"); }); }).join();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(300, [](gpointer l) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(l));
+      return G_SOURCE_REMOVE;
+    }, loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    order.push_back("dialog closes");
+    return std::string("folder");
+  }));
+  ASSERT_TRUE(Bind(*host_, "quick", [&] {
+    order.push_back("quick");
+    return std::string("quick");
+  }));
+  on_report_ = [this](const json&) { host_->Terminate(); };
+  host_->Navigate(server_.Url("/"));
+  RunLoop();
+  EXPECT_EQ(order, (std::vector<std::string>{"dialog opens", "dialog closes", "dispatched", "quick"}));
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], json({"folder", "quick"}));
+}
+
 TEST_F(WebViewTest, DispatchFromManyThreadsRunsInOrderOnTheWindowThread) {
   server_.Page("/", "<p>idle</p>");
   server_.Start();
@@ -460,6 +499,36 @@ TEST_F(WebViewTest, FixedSizeGivesThePageThatContentArea) {
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0], json({640, 400}));
   EXPECT_TRUE(gtk_widget_is_focus(GTK_WIDGET(View())));
+}
+
+// With a user-data folder the view's profile lives there and survives the
+// host; a second host on the same folder sees what the first one stored.
+TEST_F(WebViewTest, ProfileLivesInTheUserDataFolder) {
+  server_.Page("/", R"(<script>
+    const before = [document.cookie, localStorage.getItem('k')];
+    document.cookie = 'seen=1; max-age=3600';
+    localStorage.setItem('k', 'v');
+    report(before);
+  </script>)");
+  server_.Start();
+  char folder_template[] = "/tmp/quillfen-webview-XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template), nullptr);
+  std::string folder = std::string(folder_template) + "/WebView2";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("host " + std::to_string(round + 1));
+    Options options;
+    options.user_data_dir = folder;
+    MakeHost(options);
+    on_report_ = [this](const json&) { host_->Terminate(); };
+    host_->Navigate(server_.Url("/"));
+    RunLoop();
+    host_.reset();
+  }
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_EQ(reports_[0], json({"", nullptr}));
+  EXPECT_EQ(reports_[1], json({"seen=1", "v"}));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/data/cookies.sqlite"));
+  std::filesystem::remove_all(folder_template);
 }
 
 // Each case starts on our page, tries to leave it for another server's
