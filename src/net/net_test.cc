@@ -542,6 +542,43 @@ TEST_F(NetTest, ReusesConnectionsAcrossRequestsAndThreads) {
   EXPECT_LE(server_.ConnectionCount(), 33);  // 32 plus the warm one from above
 }
 
+// A kept-alive connection that the server closed while it sat idle is
+// replaced by a new one without the caller seeing an error.
+TEST_F(NetTest, SurvivesConnectionsClosedWhileIdle) {
+  server_.Put("/a", "alpha");
+  Fault closing;
+  closing.close_silently = true;
+  server_.AddFault("/a", closing);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Fetched f = Fetch(*client_, server_.URL("/a"));
+    ASSERT_TRUE(f.status) << ErrorText(f.status);
+    EXPECT_EQ(f.body, "alpha");
+    // Let the close reach the client before the next request.
+    auto deadline = Clock::now() + seconds(5);
+    while (server_.OpenConnections() > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  EXPECT_EQ(server_.ConnectionCount(), 5);
+  EXPECT_EQ(server_.RequestCount("/a"), 5);
+
+  // A reused connection that dies with the request on it is retried once on
+  // a new connection (the request is a GET, safe to repeat); a new
+  // connection that dies is an error.
+  server_.ClearFaults();
+  server_.ResetCounts();
+  ASSERT_TRUE(Fetch(*client_, server_.URL("/a")).status);
+  server_.AddFault("/a", Fault::Drop(1));
+  Fetched f = Fetch(*client_, server_.URL("/a"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.body, "alpha");
+  EXPECT_EQ(server_.RequestCount("/a"), 3);
+  EXPECT_EQ(server_.ConnectionCount(), 2);
+  server_.AddFault("/a", Fault::Drop(1));
+  EXPECT_FALSE(Fetch(*NewClient(TestOptions()), server_.URL("/a")).status);
+}
+
 TEST_F(NetTest, KeepsAtMostTheIdleLimitAndClosesIdleConnections) {
   ClientOptions o = TestOptions();
   o.max_idle_per_host = 2;

@@ -517,7 +517,7 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
   }
   if (rule.cut_after) return false;
   if (!rule.extra_body.empty() && !SendAll(conn.fd, rule.extra_body)) return false;
-  return !close_after;
+  return !close_after && !rule.close_silently;
 }
 
 bool FaultServer::Stall(int fd, std::chrono::milliseconds d, bool until_released) {

@@ -96,6 +96,10 @@ struct Fault {
   int64_t bytes_per_second = 0;
   // Close the connection without any answer.
   bool drop = false;
+  // Close the connection after a complete answer without announcing it
+  // ("Connection: close" is not sent), as a server whose keep-alive timer
+  // ran out would: the client finds out only when it reuses the connection.
+  bool close_silently = false;
   // Raw bytes sent before the response head, e.g. an interim answer
   // "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n".
   std::string interim;
