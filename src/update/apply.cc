@@ -106,6 +106,7 @@ class PartFile {
     return Ok();
   }
   common::Status Close() {
+    if (fd_ < 0) return Ok();
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return Fail(common::PathError("close", path_, errno));
@@ -128,8 +129,8 @@ class Sink {
   Sink(std::atomic<int64_t>& counter, const manifest::File& e)
       : counter_(counter),
         gzip_(e.Gzip),
-        limit_(e.Size + 1),
-        cap_(static_cast<size_t>(std::clamp<int64_t>(e.Size + 1, 4096, kMaxBuffer))) {}
+        limit_(e.Size < INT64_MAX ? e.Size + 1 : INT64_MAX),
+        cap_(static_cast<size_t>(std::clamp<int64_t>(limit_, 4096, kMaxBuffer))) {}
   ~Sink() {
     if (z_ready_) inflateEnd(&z_);
   }
