@@ -145,6 +145,8 @@ std::string defaultDir(const config& cfg) {
   return (fs::path(localAppDataBase()) / "Programs" / cfg.Name).lexically_normal().string();
 }
 
+bool debugRequested(const char* value) { return value != nullptr && std::string(value) == "1"; }
+
 bool linkAllowed(const std::string& url) {
   return url.size() > 7 && (url.starts_with("http://") || url.starts_with("https://"));
 }
@@ -252,8 +254,7 @@ int App::run() {
   if (!base) fatal(cfg.Title, "The launcher cannot start its window: " + base.error().text());
   // 2-4. The view's profile folder, debug, the host.
   webview::Options opt;
-  const char* debug = std::getenv("QUILLFEN_DEBUG");
-  opt.debug = debug != nullptr && std::string(debug) == "1";
+  opt.debug = debugRequested(std::getenv("QUILLFEN_DEBUG"));
   opt.user_data_dir = (fs::path(localAppData()) / cfg.Name / "WebView2").string();
   opt.auto_focus = true;
   opt.title = cfg.Title;

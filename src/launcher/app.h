@@ -103,6 +103,9 @@ struct App {
 std::string localAppData();
 // The proposed install folder: localAppData()/Programs/<name>.
 std::string defaultDir(const config& cfg);
+// Whether the value of QUILLFEN_DEBUG (null when unset) turns the view's
+// developer tools on: exactly "1".
+bool debugRequested(const char* value);
 // Whether openLink may open `url`: "http://" or "https://" (exact case) and
 // longer than 7 characters.
 bool linkAllowed(const std::string& url);

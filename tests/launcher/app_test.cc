@@ -175,6 +175,15 @@ TEST(OpenLink, OnlyHttpAndHttpsAddresses) {
   }
 }
 
+TEST(Debug, OnlyExactlyOneTurnsItOn) {
+  EXPECT_TRUE(launcher::debugRequested("1"));
+  for (const char* v : {"true", "01", "1 ", "", "yes", "0"}) {
+    SCOPED_TRACE(v);
+    EXPECT_FALSE(launcher::debugRequested(v));
+  }
+  EXPECT_FALSE(launcher::debugRequested(nullptr));
+}
+
 TEST(FreeSpace, NeedsTwiceThePlanPlusSpare) {
   // Exactly enough passes; one byte fewer fails.
   EXPECT_EQ(launcher::freeSpaceProblem(2 * 1000000000ull + 200000000ull, 1000000000), "");

@@ -76,6 +76,7 @@ TEST_F(WindowTest, BridgeDeliversQueuedEventsInOrderAfterPageReady) {
       // The page takes its time before it is ready; events wait for it.
       setTimeout(() => window.pageReady(), 200);
     </script>)", "text/html");
+    res.set_header("Connection", "close");  // so that stop() need not wait for it
   });
   int port = page.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { page.listen_after_bind(); });
@@ -231,8 +232,10 @@ bool ClickClose(const std::string& window) {
     if (line.starts_with("WIDTH=")) w = std::stoi(line.substr(6));
   }
   if (x < 0 || y < 0 || w <= 0) return false;
-  auto r = testsupport::RunCommand({"xdotool", "mousemove", "--sync", std::to_string(x + w - 28),
-                                    std::to_string(y + 28), "click", "1"});
+  // No --sync: it waits for a pointer motion, and there is none when the
+  // pointer already rests on the button (as after an earlier test).
+  auto r = testsupport::RunCommand({"xdotool", "mousemove", std::to_string(x + w - 28),
+                                    std::to_string(y + 28), "sleep", "0.2", "click", "1"});
   return r.exit_code == 0;
 }
 
@@ -373,6 +376,18 @@ TEST_F(WindowTest, InstalledCopyUpdatesToReadyAndASecondStartBringsItForward) {
   EXPECT_EQ(*closed, 0);
 }
 
+TEST_F(WindowTest, WithoutADisplayTheLauncherAsksForHelpAndExitsWithOne) {
+  InstalledCopy copy("http://127.0.0.1:1/game/");
+  auto options = copy.options();
+  options.env["DISPLAY"] = std::nullopt;
+  options.env["WAYLAND_DISPLAY"] = std::nullopt;
+  options.timeout = 60000ms;
+  auto r = testsupport::RunCommand({copy.exe().string()}, options);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("needs WebKitGTK and a graphical display"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(copy.events()));
+}
+
 TEST_F(WindowTest, ClosingTheWindowDuringADownloadCancelsAndExits) {
   TempDir game, release;
   MakeGame(game.path(), 5);
@@ -399,8 +414,8 @@ TEST_F(WindowTest, ClosingTheWindowDuringADownloadCancelsAndExits) {
   std::string window = FindWindow(20s);
   ASSERT_FALSE(window.empty());
   std::this_thread::sleep_for(500ms);  // the download is under way
-  auto pressed = Clock::now();
   ASSERT_TRUE(ClickClose(window));
+  auto pressed = Clock::now();
   auto code = launcher.Wait(20s);
   ASSERT_TRUE(code.has_value()) << "the launcher waited for its download";
   EXPECT_EQ(*code, 0);
