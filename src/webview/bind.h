@@ -27,13 +27,12 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "webview/webview.h"
@@ -215,8 +214,9 @@ std::optional<std::string> DecodeAll(const nlohmann::json& args, Tuple* out,
   (void)out;
   std::optional<std::string> err;
   // Left to right; the first refusal stops the rest.
-  ((err ? void() : void(err = Decoder<std::tuple_element_t<I, Tuple>>::Decode(args[I], &std::get<I>(*out))))
-   , ...);
+  ((err ? void()
+        : void(err = Decoder<std::tuple_element_t<I, Tuple>>::Decode(args[I], &std::get<I>(*out)))),
+   ...);
   return err;
 }
 
@@ -246,7 +246,8 @@ Binding Typed(F fn) {
   using Sig = bind_internal::Signature<std::decay_t<F>>;
   using Args = typename Sig::Args;
   using R = typename Sig::Return;
-  return [fn = std::move(fn)](const nlohmann::json& args) mutable -> common::Result<nlohmann::json> {
+  return [fn =
+              std::move(fn)](const nlohmann::json& args) mutable -> common::Result<nlohmann::json> {
     constexpr size_t kCount = std::tuple_size_v<Args>;
     if (!args.is_array() || args.size() != kCount) return common::Fail(kArgumentsMismatch);
     Args decoded{};

@@ -238,7 +238,7 @@ class GtkHost final : public Host {
 
     ucm_ = webkit_user_content_manager_new();
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kHandlerName,
-                                                                                  nullptr)) {
+                                                                                nullptr)) {
       return false;
     }
     std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
@@ -253,7 +253,8 @@ class GtkHost final : public Host {
     // window.open must reach decide-policy, where it is refused (and a
     // foreign address reported); no second window is ever made.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-    if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); v && std::strcmp(v, "1") == 0) {
+    if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+        v && std::strcmp(v, "1") == 0) {
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
@@ -380,7 +381,8 @@ class GtkHost final : public Host {
         "        }, reject);\n"
         "      });\n"
         "    };\n"
-        "    Object.defineProperty(window, name, {value: fn, writable: true, configurable: true});\n"
+        "    Object.defineProperty(window, name, {value: fn, writable: true, configurable: "
+        "true});\n"
         "  }\n"
         "  " +
         ToJsonText(nlohmann::json(names_)) +
@@ -429,7 +431,8 @@ class GtkHost final : public Host {
   }
 
   void RunCall(Call call) {
-    common::Result<nlohmann::json> result = common::Fail("unknown function " + common::Quote(call.name));
+    common::Result<nlohmann::json> result =
+        common::Fail("unknown function " + common::Quote(call.name));
     auto it = bindings_.find(call.name);
     in_call_ = true;
     queue_->SetHeld(true);
@@ -502,7 +505,8 @@ class GtkHost final : public Host {
   // decide-policy instead). None is made; a foreign address is reported.
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* self = static_cast<GtkHost*>(data);
-    WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+    WebKitURIRequest* request =
+        action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
     const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
     std::string url = uri != nullptr ? uri : "";
     if (!url.empty() && !self->Allowed(url)) self->ReportForeign(url);
@@ -519,8 +523,8 @@ class GtkHost final : public Host {
     queue_->Push([report, url] { report(url); });
   }
 
-  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                WebKitHitTestResult*, gpointer) {
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                gpointer) {
     return TRUE;  // no menu, hence no "Inspect Element" either
   }
 

@@ -2,6 +2,8 @@
 // directly; everything else runs the real window under a private Xvfb with a
 // real page served over HTTP on 127.0.0.1, and the page reports back through
 // a binding of its own.
+#include "webview/webview.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -19,7 +21,6 @@
 
 #include "testsupport/xvfb.h"
 #include "webview/bind.h"
-#include "webview/webview.h"
 
 namespace webview {
 namespace {
@@ -29,9 +30,8 @@ using nlohmann::json;
 // ---- Typed bindings without a window -------------------------------------
 
 TEST(TypedBindingTest, DecodesArgumentsAsEncodingJsonDoes) {
-  Binding install = Typed([](std::string folder, bool desktop) {
-    return folder + (desktop ? "+desktop" : "");
-  });
+  Binding install =
+      Typed([](std::string folder, bool desktop) { return folder + (desktop ? "+desktop" : ""); });
   Binding count = Typed([](int n) { return n * 2; });
   Binding wide = Typed([](int64_t n) { return n; });
   Binding real = Typed([](double d) { return d; });
@@ -46,8 +46,8 @@ TEST(TypedBindingTest, DecodesArgumentsAsEncodingJsonDoes) {
     const char* name;
     Binding* fn;
     json args;
-    json want;             // the value, when `error` is empty
-    std::string error;     // the rejection text
+    json want;          // the value, when `error` is empty
+    std::string error;  // the rejection text
   };
   std::vector<Case> cases = {
       {"strings and bools", &install, {"C:/Games", true}, "C:/Games+desktop", ""},
@@ -55,34 +55,67 @@ TEST(TypedBindingTest, DecodesArgumentsAsEncodingJsonDoes) {
       {"too few", &install, {"C:/Games"}, nullptr, "function arguments mismatch"},
       {"too many", &install, {"C:/Games", true, 1}, nullptr, "function arguments mismatch"},
       {"not an array", &install, json::object(), nullptr, "function arguments mismatch"},
-      {"string for bool", &install, {"x", "true"}, nullptr,
+      {"string for bool",
+       &install,
+       {"x", "true"},
+       nullptr,
        "json: cannot unmarshal string into Go value of type bool"},
-      {"number for string", &install, {5, true}, nullptr,
+      {"number for string",
+       &install,
+       {5, true},
+       nullptr,
        "json: cannot unmarshal number into Go value of type string"},
       {"integer", &count, {21}, 42, ""},
-      {"fraction for int", &count, {1.5}, nullptr,
+      {"fraction for int",
+       &count,
+       {1.5},
+       nullptr,
        "json: cannot unmarshal number 1.5 into Go value of type int"},
-      {"beyond int", &count, {4294967296LL}, nullptr,
+      {"beyond int",
+       &count,
+       {4294967296LL},
+       nullptr,
        "json: cannot unmarshal number 4294967296 into Go value of type int"},
-      {"below int", &count, {-2147483649LL}, nullptr,
+      {"below int",
+       &count,
+       {-2147483649LL},
+       nullptr,
        "json: cannot unmarshal number -2147483649 into Go value of type int"},
-      {"bool for int", &count, {true}, nullptr,
+      {"bool for int",
+       &count,
+       {true},
+       nullptr,
        "json: cannot unmarshal bool into Go value of type int"},
-      {"string for int", &count, {"3"}, nullptr,
+      {"string for int",
+       &count,
+       {"3"},
+       nullptr,
        "json: cannot unmarshal string into Go value of type int"},
-      {"int64 keeps every digit", &wide, {-9223372036854775807LL - 1},
-       -9223372036854775807LL - 1, ""},
+      {"int64 keeps every digit",
+       &wide,
+       {-9223372036854775807LL - 1},
+       -9223372036854775807LL - 1,
+       ""},
       {"beyond int64", &wide, json::parse("[9223372036854775808]"), nullptr,
        "json: cannot unmarshal number 9223372036854775808 into Go value of type int64"},
       {"double takes integers", &real, {3}, 3.0, ""},
       {"double takes fractions", &real, {0.25}, 0.25, ""},
-      {"array for double", &real, {json::array()}, nullptr,
+      {"array for double",
+       &real,
+       {json::array()},
+       nullptr,
        "json: cannot unmarshal array into Go value of type float64"},
       {"map", &options, {{{"fps", 60}, {"vsync", 0}}}, {{"fps", 60}, {"vsync", 0}}, ""},
       {"map null value", &options, {{{"fps", nullptr}}}, {{"fps", 0}}, ""},
-      {"map fraction", &options, {{{"fps", 60}, {"gamma", 1.5}}}, nullptr,
+      {"map fraction",
+       &options,
+       {{{"fps", 60}, {"gamma", 1.5}}},
+       nullptr,
        "json: cannot unmarshal number 1.5 into Go value of type int64"},
-      {"array for map", &options, {{1, 2}}, nullptr,
+      {"array for map",
+       &options,
+       {{1, 2}},
+       nullptr,
        "json: cannot unmarshal array into Go value of type map[string]int64"},
       {"json passes through", &any, {{{"a", {1, "b"}}}}, {{"a", {1, "b"}}}, ""},
   };
@@ -102,7 +135,10 @@ TEST(TypedBindingTest, DecodesArgumentsAsEncodingJsonDoes) {
 TEST(TypedBindingTest, EncodesEveryKindOfResult) {
   int ran = 0;
   Binding none = Typed([&] { ++ran; });
-  Binding status_ok = Typed([&]() -> common::Status { ++ran; return common::Ok(); });
+  Binding status_ok = Typed([&]() -> common::Status {
+    ++ran;
+    return common::Ok();
+  });
   Binding status_err = Typed([]() -> common::Status { return common::Fail("the disk is full"); });
   Binding result_ok = Typed([]() -> common::Result<std::string> { return std::string("ok"); });
   Binding result_err = Typed([]() -> common::Result<int> { return common::Fail("not now"); });
@@ -164,8 +200,8 @@ class PageServer {
 
   // Pages and redirects must be set before Start.
   void Page(const std::string& path, const std::string& body) {
-    pages_[path] = "<!doctype html><html><head><meta charset=utf-8></head><body>" + body +
-                   "</body></html>";
+    pages_[path] =
+        "<!doctype html><html><head><meta charset=utf-8></head><body>" + body + "</body></html>";
   }
   void Redirect(const std::string& path, const std::string& to) { redirects_[path] = to; }
   void Start() {
@@ -299,9 +335,13 @@ TEST_F(WebViewTest, PageCallsResolveWithValuesAndRejectWithTexts) {
   </script>)");
   server_.Start();
   MakeHost();
-  ASSERT_TRUE(Bind(*host_, "echo", [](std::string s, int64_t n) { return json{{"s", s}, {"n", n}}; }));
+  ASSERT_TRUE(Bind(*host_, "echo", [](std::string s, int64_t n) {
+    return json{{"s", s}, {"n", n}};
+  }));
   ASSERT_TRUE(Bind(*host_, "nothing", [] {}));
-  ASSERT_TRUE(Bind(*host_, "fails", []() -> common::Result<int> { return common::Fail("Cannot reach the update server"); }));
+  ASSERT_TRUE(Bind(*host_, "fails", []() -> common::Result<int> {
+    return common::Fail("Cannot reach the update server");
+  }));
   ASSERT_TRUE(Bind(*host_, "install", [](std::string folder, bool desktop) {
     return std::string(desktop ? "" : "no desktop");
   }));
@@ -382,10 +422,13 @@ TEST_F(WebViewTest, BoundFunctionWithANestedLoopRunsAlone) {
     order.push_back("dialog opens");
     std::thread([&] { host_->Dispatch([&] { order.push_back("dispatched"); }); }).join();
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_timeout_add(300, [](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop);
+    g_timeout_add(
+        300,
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
     order.push_back("dialog closes");
@@ -398,7 +441,8 @@ TEST_F(WebViewTest, BoundFunctionWithANestedLoopRunsAlone) {
   on_report_ = [this](const json&) { host_->Terminate(); };
   host_->Navigate(server_.Url("/"));
   RunLoop();
-  EXPECT_EQ(order, (std::vector<std::string>{"dialog opens", "dialog closes", "dispatched", "quick"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"dialog opens", "dialog closes", "dispatched", "quick"}));
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0], json({"folder", "quick"}));
 }
@@ -453,7 +497,8 @@ TEST_F(WebViewTest, NothingRunsAfterTerminateOrAfterRunHasReturned) {
   // After Run: dropped, from this thread and from others, without running.
   host_->Dispatch([&] { ran += 1000; });
   std::thread([&] { host_->Dispatch([&] { ran += 1000; }); }).join();
-  for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i)
+    g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(ran, 1);
   host_.reset();
 }
@@ -482,7 +527,8 @@ TEST_F(WebViewTest, ClosingTheWindowEndsRun) {
   host_->Present();
   bool ran = false;
   host_->Dispatch([&] { ran = true; });
-  for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i)
+    g_main_context_iteration(nullptr, FALSE);
   EXPECT_FALSE(ran) << "a function dispatched after Run ran";
   host_.reset();
 }
@@ -553,15 +599,20 @@ TEST_F(WebViewTest, ForeignNavigationsAreRefusedAndReported) {
     std::string reported;
   };
   std::vector<Case> cases = {
-      {"link click", "var a = document.createElement('a'); a.href = '" + evil +
-                         "'; document.body.appendChild(a); a.click();", evil},
+      {"link click",
+       "var a = document.createElement('a'); a.href = '" + evil +
+           "'; document.body.appendChild(a); a.click();",
+       evil},
       {"location assignment", "location.href = '" + evil + "';", evil},
       {"window.open", "window.open('" + evil + "');", evil},
-      {"link to a new window", "var a = document.createElement('a'); a.href = '" + evil +
-                                   "'; a.target = '_blank'; document.body.appendChild(a); a.click();",
+      {"link to a new window",
+       "var a = document.createElement('a'); a.href = '" + evil +
+           "'; a.target = '_blank'; document.body.appendChild(a); a.click();",
        evil},
-      {"form post", "var f = document.createElement('form'); f.method = 'post'; f.action = '" +
-                        evil + "'; document.body.appendChild(f); f.submit();", evil},
+      {"form post",
+       "var f = document.createElement('form'); f.method = 'post'; f.action = '" + evil +
+           "'; document.body.appendChild(f); f.submit();",
+       evil},
       {"redirect", "location.href = '/away';", evil},
   };
   server_.Page("/", "<script>report('ours')</script>");
@@ -609,7 +660,8 @@ TEST_F(WebViewTest, OnlyOurTopFrameCanCallBindings) {
         .then(function () { parent.postMessage('sandbox done', '*'); },
               function () { parent.postMessage('sandbox done', '*'); });
     </script>"></iframe>
-    <iframe src=")" + foreign.Url("/frame") + R"("></iframe>
+    <iframe src=")" + foreign.Url("/frame") +
+                        R"("></iframe>
     <script>
       const messages = [];
       addEventListener('message', async (e) => {

@@ -79,7 +79,8 @@ std::unique_ptr<Xvfb> Xvfb::Start(std::string* error) {
   // Xvfb's own complaints go to a file so that a failure can show them.
   char log_path[] = "/tmp/quillfen-xvfb-XXXXXX";
   int log_fd = mkostemp(log_path, O_CLOEXEC);
-  if (log_fd < 0) return fail(std::string("cannot make a log file for Xvfb: ") + std::strerror(errno));
+  if (log_fd < 0)
+    return fail(std::string("cannot make a log file for Xvfb: ") + std::strerror(errno));
   unlink(log_path);  // the open descriptor keeps it; nothing is left in /tmp
   std::string log_name = "/proc/self/fd/" + std::to_string(log_fd);
 
@@ -89,8 +90,8 @@ std::unique_ptr<Xvfb> Xvfb::Start(std::string* error) {
     return fail(std::string("cannot make a pipe for Xvfb: ") + std::strerror(errno));
   }
   std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args = {program, "-displayfd", fd_text, "-nolisten", "tcp",
-                                   "-screen", "0", "1280x1024x24", "-noreset"};
+  std::vector<std::string> args = {program,   "-displayfd", fd_text,        "-nolisten", "tcp",
+                                   "-screen", "0",          "1280x1024x24", "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
