@@ -25,7 +25,11 @@ bool Dial(const std::string& address, std::chrono::milliseconds limit);
 std::string localAppDataBase();
 
 // The question shown (Yes/No) when the web view cannot be created, and the
-// build setting of the help page that Yes opens.
+// build setting of the help page that Yes opens. The Windows backend asks
+// "The launcher needs Microsoft Edge WebView2, which is part of Windows 10
+// and 11 but is missing here.\n\nOpen the download page now?" and opens the
+// WebView2 Runtime download page; the Linux one names WebKitGTK and the
+// display instead.
 std::string MissingViewQuestion();
 std::string MissingViewHelpURL();
 
