@@ -263,6 +263,7 @@ class GtkHost final : public Host {
     }
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHost::OnDecidePolicy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkHost::OnCreate), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkHost::OnWebProcessGone), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -523,6 +524,18 @@ class GtkHost final : public Host {
     queue_->Push([report, url] { report(url); });
   }
 
+  // The page's process died under it (crash, memory limit): load the page
+  // again rather than leave an empty window, a few times at most so that a
+  // page that always crashes does not spin.
+  static void OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->window_ == nullptr) return;
+    if (self->reloads_ >= kMaxReloads) return;
+    ++self->reloads_;
+    webkit_web_view_reload(view);
+  }
+
   static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                 gpointer) {
     return TRUE;  // no menu, hence no "Inspect Element" either
@@ -552,6 +565,8 @@ class GtkHost final : public Host {
   GtkWidget* window_ = nullptr;
   std::map<std::string, Binding> bindings_;
   std::vector<std::string> names_;
+  static constexpr int kMaxReloads = 3;
+  int reloads_ = 0;
   bool in_call_ = false;
   bool navigated_ = false;
   bool terminated_ = false;

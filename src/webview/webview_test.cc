@@ -11,10 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -531,6 +534,57 @@ TEST_F(WebViewTest, ClosingTheWindowEndsRun) {
     g_main_context_iteration(nullptr, FALSE);
   EXPECT_FALSE(ran) << "a function dispatched after Run ran";
   host_.reset();
+}
+
+// The page's own process, found among this process's descendants.
+std::vector<pid_t> WebProcesses() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.empty() || !isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...; comm may hold spaces, so split at the last ')'.
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(pid)] = ppid;
+    name[std::stoi(pid)] = line.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> found;
+  for (auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
+      if (p == getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(WebViewTest, PageComesBackWhenItsProcessDies) {
+  server_.Page("/", "<script>report('loaded')</script>");
+  server_.Start();
+  MakeHost();
+  on_report_ = [this](const json&) {
+    if (reports_.size() == 1) {
+      std::vector<pid_t> pids = WebProcesses();
+      ASSERT_EQ(pids.size(), 1u) << "cannot tell the page's process";
+      kill(pids[0], SIGKILL);
+    } else {
+      host_->Terminate();
+    }
+  };
+  host_->Navigate(server_.Url("/"));
+  RunLoop();
+  EXPECT_EQ(reports_, (std::vector<json>{"loaded", "loaded"}));
 }
 
 TEST_F(WebViewTest, FixedSizeGivesThePageThatContentArea) {
