@@ -587,6 +587,26 @@ TEST_F(WebViewTest, PageComesBackWhenItsProcessDies) {
   EXPECT_EQ(reports_, (std::vector<json>{"loaded", "loaded"}));
 }
 
+TEST_F(WebViewTest, WindowIsShownCentredUnderItsTitle) {
+  server_.Page("/", "<script>report([innerWidth, innerHeight])</script>");
+  server_.Start();
+  MakeHost();
+  on_report_ = [this](const json&) { host_->Terminate(); };
+  host_->Navigate(server_.Url("/"));
+  RunLoop();
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], json({480, 320}));
+  // As another program (e.g. a second launcher start) would find it.
+  EXPECT_EQ(std::system("xdotool search --onlyvisible --name '^Quillfen test$' >/dev/null"), 0);
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(host_->Window()));
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(window, &frame);
+  GdkRectangle screen{};
+  gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+  EXPECT_NEAR(frame.x + frame.width / 2, screen.x + screen.width / 2, 2);
+  EXPECT_NEAR(frame.y + frame.height / 2, screen.y + screen.height / 2, 2);
+}
+
 TEST_F(WebViewTest, FixedSizeGivesThePageThatContentArea) {
   server_.Page("/", "<script>report([innerWidth, innerHeight])</script>");
   server_.Start();
