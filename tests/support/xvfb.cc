@@ -160,6 +160,11 @@ std::unique_ptr<Xvfb> Xvfb::Start(std::string* error) {
   x->display_ = ":" + number;
   if (const char* d = std::getenv("DISPLAY")) x->previous_display_ = d;
   setenv("DISPLAY", x->display_.c_str(), 1);
+  // GTK prefers Wayland when it can have it; the tests want our server.
+  if (const char* w = std::getenv("WAYLAND_DISPLAY")) {
+    x->previous_wayland_ = w;
+    unsetenv("WAYLAND_DISPLAY");
+  }
   return x;
 }
 
@@ -170,6 +175,7 @@ Xvfb::~Xvfb() {
   } else {
     unsetenv("DISPLAY");
   }
+  if (previous_wayland_) setenv("WAYLAND_DISPLAY", previous_wayland_->c_str(), 1);
 }
 
 }  // namespace testsupport

@@ -1,8 +1,9 @@
 // A private X server for tests that open real windows. Start() launches
 // `Xvfb -displayfd FD -nolisten tcp` on a display number that the server picks
 // itself, so parallel test processes never collide, points DISPLAY at it for
-// this process and the children it starts, and the destructor stops the
-// server and puts DISPLAY back. The server is also told to end when this
+// this process and the children it starts (and hides WAYLAND_DISPLAY, so that
+// GTK uses it even on a Wayland desktop), and the destructor stops the server
+// and puts both back. The server is also told to end when this
 // process dies, so a crashed or killed test leaves no Xvfb behind.
 //
 // Threads: create and destroy it on one thread, before and after anything
@@ -36,6 +37,7 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string display_;
   std::optional<std::string> previous_display_;
+  std::optional<std::string> previous_wayland_;
 };
 
 }  // namespace testsupport
