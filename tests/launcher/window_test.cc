@@ -25,6 +25,7 @@
 #include "common/files.h"
 #include "launcher/app.h"
 #include "launcher_fixture.h"
+#include "testsupport/env.h"
 #include "testsupport/fault_server.h"
 #include "testsupport/nginx.h"
 #include "testsupport/process.h"
@@ -33,6 +34,7 @@
 #include "update/update.h"
 #include "webview/bind.h"
 #include "webview/webview.h"
+#include "winx/winx.h"
 
 namespace launcher_test {
 namespace {
@@ -219,25 +221,41 @@ std::string FindWindow(std::chrono::milliseconds timeout) {
   return "";
 }
 
-// Presses the page's close button (the title bar's last button, at the
-// upper right corner) with the mouse.
-bool ClickClose(const std::string& window) {
+struct Geometry {
+  int x = -1, y = -1, w = 0, h = 0;
+};
+Geometry WindowGeometry(const std::string& window) {
   std::string geometry = Output({"xdotool", "getwindowgeometry", "--shell", window});
-  int x = -1, y = -1, w = 0;
+  Geometry g;
   std::istringstream in(geometry);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
-    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
-    if (line.starts_with("WIDTH=")) w = std::stoi(line.substr(6));
+    if (line.starts_with("X=")) g.x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) g.y = std::stoi(line.substr(2));
+    if (line.starts_with("WIDTH=")) g.w = std::stoi(line.substr(6));
+    if (line.starts_with("HEIGHT=")) g.h = std::stoi(line.substr(7));
   }
-  if (x < 0 || y < 0 || w <= 0) return false;
+  return g;
+}
+
+// Clicks at (dx, dy) from the window's upper left corner, or from its right
+// or lower edge for negative values.
+bool ClickAt(const std::string& window, int dx, int dy) {
+  Geometry g = WindowGeometry(window);
+  if (g.x < 0 || g.y < 0 || g.w <= 0 || g.h <= 0) return false;
+  int x = g.x + (dx >= 0 ? dx : g.w + dx);
+  int y = g.y + (dy >= 0 ? dy : g.h + dy);
   // No --sync: it waits for a pointer motion, and there is none when the
-  // pointer already rests on the button (as after an earlier test).
-  auto r = testsupport::RunCommand({"xdotool", "mousemove", std::to_string(x + w - 28),
-                                    std::to_string(y + 28), "sleep", "0.2", "click", "1"});
+  // pointer already rests on the spot (as after an earlier test).
+  auto r = testsupport::RunCommand({"xdotool", "mousemove", std::to_string(x), std::to_string(y),
+                                    "sleep", "0.2", "click", "1"});
   return r.exit_code == 0;
 }
+
+// The page's close button: the title bar's last button, upper right.
+bool ClickClose(const std::string& window) { return ClickAt(window, -28, 28); }
+// The page's PLAY button: 180 by 44 pixels, 18 pixels from the lower right.
+bool ClickPlay(const std::string& window) { return ClickAt(window, -18 - 90, -18 - 22); }
 
 // Pids of `root` and of every process below it.
 std::vector<pid_t> ProcessTree(pid_t root) {
@@ -386,6 +404,37 @@ TEST_F(WindowTest, WithoutADisplayTheLauncherAsksForHelpAndExitsWithOne) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("needs WebKitGTK and a graphical display"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(copy.events()));
+}
+
+TEST_F(WindowTest, PlayStartsTheClientAndTheLauncherEnds) {
+  PublishedGame release;
+  ASSERT_TRUE(release.nginx->ok()) << release.nginx->error();
+  InstalledCopy copy(release.Files());
+  // The stand-in client is not part of the release, so the update leaves it.
+  fs::path marker = copy.dir() / "client-started";
+  WriteScript(copy.dir() / "BrellinClient.exe", "echo \"$#\" > '" + marker.string() + "'\n");
+  testsupport::Process launcher;
+  copy.Start(launcher);
+  ASSERT_TRUE(copy.WaitForMessage("Ready to play", 60s)) << copy.Log();
+  std::string window = FindWindow(20s);
+  ASSERT_FALSE(window.empty());
+  std::this_thread::sleep_for(300ms);  // PLAY is enabled once "ready" is shown
+  ASSERT_TRUE(ClickPlay(window));
+  auto clicked = Clock::now();
+  auto code = launcher.Wait(20s);
+  ASSERT_TRUE(code.has_value()) << "the launcher did not close after PLAY";
+  EXPECT_EQ(*code, 0);
+  std::printf("the launcher ended %.2f s after PLAY\n",
+              std::chrono::duration<double>(Clock::now() - clicked).count());
+  EXPECT_GE(Clock::now() - clicked, 1000ms) << "it waits about 1.5 s before closing";
+  for (int i = 0; i < 50 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(testsupport::ReadFileForTest(marker), "0\n");
+  // The compatibility word lives in the launcher's per-user store.
+  testsupport::ScopedEnv env;
+  env.Set("XDG_CONFIG_HOME", copy.options().env.at("XDG_CONFIG_HOME").value());
+  env.Set("HOME", copy.options().env.at("HOME").value());
+  EXPECT_NE(winx::CompatFlags((copy.dir() / "BrellinClient.exe").string()).find("HIGHDPIAWARE"),
+            std::string::npos);
 }
 
 TEST_F(WindowTest, ClosingTheWindowDuringADownloadCancelsAndExits) {
