@@ -486,6 +486,14 @@ TEST_F(WindowTest, LauncherReplacesItselfWithTheReleasedBuild) {
   PublishedGame release(newer);
   ASSERT_TRUE(release.nginx->ok()) << release.nginx->error();
   InstalledCopy copy(release.Files());
+  // The new launcher is started by the old one, outside this test's process
+  // group; whatever happens below, it must not outlive the test.
+  struct Reaper {
+    fs::path exe;
+    ~Reaper() {
+      for (pid_t pid : RunningAs(exe)) kill(pid, SIGKILL);
+    }
+  } reaper{copy.exe()};
 
   testsupport::Process first;
   copy.Start(first);
