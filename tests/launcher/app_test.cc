@@ -699,17 +699,36 @@ TEST_F(AppTest, FailedRenameOfTheRunningLauncherIsRolledBack) {
   fs::path newer = tools / "Quillfen";
   testsupport::WriteFileForTest(newer, "a newer launcher");
   Serve("1", 7, newer);
-  // The old name is taken by a folder that cannot be removed, so the rename
-  // of the running executable fails.
-  testsupport::WriteFileForTest(install_ / "Quillfen.old.exe" / "keep", "x");
-  auto messages = RunAndMessages();
-  ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[1], "Updating the launcher");
-  EXPECT_TRUE(messages[2].starts_with("The launcher could not update itself: rename ")) << messages[2];
-  EXPECT_FALSE(fs::exists(install_ / "Quillfen.new.exe"));
-  EXPECT_EQ(testsupport::ReadFileForTest(app_.exe), "the running launcher");
-  EXPECT_EQ(State(), "error");
-  EXPECT_EQ(host_.Terminations(), 0);
+  // Deep install folders make the system's text longer than the page shows.
+  for (size_t depth : {0, 2}) {
+    SCOPED_TRACE(depth);
+    fs::path dir = install_.path();
+    for (size_t i = 0; i < depth; ++i) dir /= std::string(60, 'd');
+    app_.dir = dir.string();
+    app_.exe = (dir / "Quillfen").string();
+    testsupport::WriteFileForTest(app_.exe, "the running launcher");
+    // The old name is taken by a folder that cannot be removed, so the
+    // rename of the running executable fails.
+    testsupport::WriteFileForTest(dir / "Quillfen.old.exe" / "keep", "x");
+    auto messages = RunAndMessages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1], "Updating the launcher");
+    const std::string prefix = "The launcher could not update itself: ";
+    const std::string reason = "rename " + app_.exe + " " + (dir / "Quillfen.old.exe").string() + ": ";
+    ASSERT_TRUE(messages[2].starts_with(prefix)) << messages[2];
+    std::string shown = messages[2].substr(prefix.size());
+    if (depth == 0) {
+      EXPECT_TRUE(shown.starts_with(reason)) << shown;
+      EXPECT_LE(shown.size(), 180u);
+    } else {
+      ASSERT_GT(reason.size(), 180u);
+      EXPECT_EQ(shown, reason.substr(0, 180) + "...");
+    }
+    EXPECT_FALSE(fs::exists(dir / "Quillfen.new.exe"));
+    EXPECT_EQ(testsupport::ReadFileForTest(app_.exe), "the running launcher");
+    EXPECT_EQ(State(), "error");
+    EXPECT_EQ(host_.Terminations(), 0);
+  }
 }
 
 // ---- Server status and game start ---------------------------------------------------------
