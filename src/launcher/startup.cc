@@ -56,7 +56,8 @@ std::string Clean(const std::string& p) {
     }
     i = j + 1;
   }
-  std::string out = rooted ? "/" : "";
+  std::string out;
+  if (rooted) out.push_back('/');
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += '/';
     out += parts[k];
