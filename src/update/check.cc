@@ -8,9 +8,11 @@
 // already taken are still decided.
 //
 // Threads: Check runs on the caller's task, which starts and joins the
-// workers. One lock guards the state's map and the plan's Download and
-// BytesTotal; it is held only to read or store one record, never while a
-// file is read or hashed. The decided-entries counter is atomic, so each
+// workers (and, before them, eight short-lived threads that find each
+// entry's record while nothing changes the map). One lock guards the state's
+// map and the plan's Download and BytesTotal while the workers run; it is
+// held only to copy or store one record or to plan one download, never while
+// a file is read or hashed. The decided-entries counter is atomic, so each
 // worker learns its own count without the lock; progress reports are made
 // from the worker whose count reached a multiple of 500.
 #include <fcntl.h>
@@ -160,13 +162,25 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
   const size_t total = files.size();
   Records& records = state.Files;
 
-  // Where each entry's record sits in the map, found before any worker
-  // changes it. Searching a large map under the one lock would make the
-  // workers queue for it; with the place known, each locked step is a copy.
+  // Where each entry's record sits in the map, found on eight threads before
+  // any worker starts, while nothing changes the map and so without the
+  // lock. Searching a large map under the one lock would make the workers
+  // queue for it. A record that names the entry's own hash and mode (the
+  // usual case) is also noted in a compact form here, so that a worker reads
+  // it without touching the map at all; any other record is copied under the
+  // lock. Either way a worker sees the record as the check found it: no
+  // other worker changes it, since the paths of a release list are unique.
   // No node is erased while the workers run (deletions wait until they have
-  // finished, below), so every place stays valid even if a list that did not
-  // come through Parse named a path twice.
+  // finished, below), so every place stays valid for storing fresh records,
+  // even if a list that did not come through Parse named a path twice.
+  struct Prior {
+    int64_t size = 0;
+    int64_t mtime = 0;
+    bool patched = false;
+    bool same = false;  // the record's hash and mode are the entry's
+  };
   std::vector<Records::iterator> where(total, records.end());
+  std::vector<Prior> prior(total);
   {
     const size_t chunk = (total + kCheckWorkers - 1) / kCheckWorkers;
     std::vector<std::jthread> finders;
@@ -184,7 +198,12 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
           }
           if (it == records.end()) it = records.find(files[i].Path);
           where[i] = it;
-          if (it != records.end()) last = it;
+          if (it != records.end()) {
+            const FileState& r = it->second;
+            prior[i] = Prior{r.Size, r.ModTime, r.Patched,
+                             r.SHA256 == files[i].SHA256 && r.Mode == files[i].Mode};
+            last = it;
+          }
         }
       });
     }
@@ -212,8 +231,17 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
       const Records::iterator it = where[i];
       const bool had_prev = it != records.end();
       if (had_prev) {
-        std::lock_guard lock(mu);
-        prev = it->second;
+        const Prior& p = prior[i];
+        if (p.same) {
+          prev.Size = p.size;
+          prev.ModTime = p.mtime;
+          prev.SHA256 = e.SHA256;
+          prev.Mode = e.Mode;
+          prev.Patched = p.patched;
+        } else {
+          std::lock_guard lock(mu);
+          prev = it->second;
+        }
       }
 
       auto [match, fresh] = fileMatches(dir, prev, had_prev, e, full);
