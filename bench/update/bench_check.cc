@@ -11,10 +11,16 @@
 // run, since idle file pages are evicted here after about a minute.
 //
 //   bench_check [--dir=PATH] [--small=100000] [--big=2000] [--big-size=1048576]
-//               [--runs=5] [--keep=0]
+//               [--runs=5] [--keep=0] [--shuffle=0]
+//
+// --shuffle=1 puts the release list (and the baseline's paths) in a random
+// order instead of the path order the publisher's tool writes.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <numeric>
+#include <random>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -99,6 +105,7 @@ int main(int argc, char** argv) {
   const size_t big_size = std::stoul(bench::Flag(argc, argv, "big-size", "1048576"));
   const int runs = std::stoi(bench::Flag(argc, argv, "runs", "5"));
   const bool keep = bench::Flag(argc, argv, "keep", "0") == "1";
+  const bool shuffle = bench::Flag(argc, argv, "shuffle", "0") == "1";
 
   std::printf("bench_check: %s\n", bench::MachineLine().c_str());
   std::error_code ec;
@@ -108,9 +115,20 @@ int main(int argc, char** argv) {
   if (small > 0) {
     double t0 = bench::Now();
     Tree t = MakeTree(base / "small", small, 200, true);
+    if (shuffle) {
+      std::vector<size_t> order(t.paths.size());
+      std::iota(order.begin(), order.end(), 0);
+      std::shuffle(order.begin(), order.end(), std::mt19937(12345));
+      Tree s = t;
+      for (size_t i = 0; i < order.size(); ++i) {
+        s.m.Files[i] = t.m.Files[order[i]];
+        s.paths[i] = t.paths[order[i]];
+      }
+      t = std::move(s);
+    }
     update::State vouch = Vouching(t);
-    std::printf("\n[ordinary check] %d files of 200 bytes made in %.1f s\n", small,
-                bench::Now() - t0);
+    std::printf("\n[ordinary check] %d files of 200 bytes made in %.1f s%s\n", small,
+                bench::Now() - t0, shuffle ? "; release list in random order" : "");
 
     std::vector<double> base_s, check_s;
     for (int r = 0; r < runs; ++r) {
