@@ -209,6 +209,9 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
     }
   }  // joined here
 
+  // Taken once here: the workers compare with it while others insert.
+  const Records::iterator none = records.end();
+
   Plan plan;
   SpinLock mu;  // guards records, plan.Download, plan.BytesTotal and drop
   std::vector<size_t> drop;  // entries whose records are to be deleted
@@ -229,7 +232,7 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
       }
       const manifest::File& e = files[i];
       const Records::iterator it = where[i];
-      const bool had_prev = it != records.end();
+      const bool had_prev = it != none;
       if (had_prev) {
         const Prior& p = prior[i];
         if (p.same) {

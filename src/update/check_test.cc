@@ -73,7 +73,8 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
     std::string content;       // written to the file; "<none>" for no file, "<dir>" a folder
     std::string mode;          // the release entry's mode
     int record;                // 0: none, 1: vouches, 2: older release's hash,
-                               // 3: time one tick off, 4: patched, vouching
+                               // 3: time one tick off, 4: patched, vouching,
+                               // 5: vouches, but made when the mode was "keep"
     bool ordinary_downloads;
     bool full_downloads;
   } cases[] = {
@@ -91,6 +92,8 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
       {"keep, content differs", "user's own settings", "keep", 0, false, false},
       {"keep, missing", "<none>", "keep", 0, true, true},
       {"patched, size differs", "patched and longer text", "", 4, false, true},
+      {"no longer kept, content current", kRelease, "", 5, false, false},
+      {"no longer kept, content changed", kOther, "", 5, false, true},
   };
 
   for (bool full : {false, true}) {
@@ -122,6 +125,7 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
           rec.Patched = true;
           state.Files[e.Path] = rec;
           break;
+        case 5: rec.Mode = "keep"; state.Files[e.Path] = rec; break;
       }
       m.Files.push_back(e);
       entries[e.Path] = e;
