@@ -32,6 +32,11 @@ std::string_view BuiltinReleaseKey();
 // The launcher version, "1.0.8".
 std::string_view LauncherVersion();
 
+// The `exe` setting without a final ".exe" (compared with exact case; a name
+// that does not end so is used whole): the stem of the self-replacement's
+// "<stem>.new.exe" and "<stem>.old.exe".
+std::string ExeStem(const std::string& exe);
+
 // Decodes `json` over `cfg`. Keys present replace values, absent keys keep
 // them; keys match without regard to letter case; unknown keys are ignored;
 // null leaves a value alone. A text that is not valid JSON (or not an object)

@@ -79,5 +79,11 @@ TEST(ConfigTest, OverrideRules) {
   }
 }
 
+TEST(ConfigTest, ExeStem) {
+  EXPECT_EQ(ExeStem("Quillfen.exe"), "Quillfen");
+  EXPECT_EQ(ExeStem("Quillfen.EXE"), "Quillfen.EXE");  // exact case
+  EXPECT_EQ(ExeStem("Quillfen"), "Quillfen");
+}
+
 }  // namespace
 }  // namespace launcher

@@ -50,12 +50,6 @@ bool HasSwitch(const std::vector<std::string>& args, std::string_view name) {
   return false;
 }
 
-// The name of the leftover of a self-replacement: the `exe` setting without a
-// final ".exe" (exact case), plus ".old.exe".
-std::string Stem(const std::string& exe) {
-  return exe.ends_with(".exe") ? exe.substr(0, exe.size() - 4) : exe;
-}
-
 // Ends the process without running static destructors or waiting for
 // background threads.
 [[noreturn]] void Exit(int code) {
@@ -118,7 +112,7 @@ int Main(const std::vector<std::string>& args) {
   // 8. The leftover of a self-replacement.
   if (installed) {
     std::error_code ec;
-    fs::remove(fs::path(dir) / (Stem(cfg.Exe) + ".old.exe"), ec);
+    fs::remove(fs::path(dir) / (ExeStem(cfg.Exe) + ".old.exe"), ec);
   }
   // 9. Hand-over to an installation registered elsewhere.
   if (!installed) {

@@ -50,10 +50,6 @@ common::Status Rename(const fs::path& from, const fs::path& to) {
   return common::Ok();
 }
 
-// The `exe` setting without a final ".exe" (exact case).
-std::string Stem(const std::string& exe) {
-  return exe.ends_with(".exe") ? exe.substr(0, exe.size() - 4) : exe;
-}
 
 }  // namespace
 
@@ -161,7 +157,7 @@ void App::update(bool full) {
 common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
                                 const std::string& sha256, int64_t size, bool gzip) {
   const fs::path folder(dir);
-  const std::string stem = Stem(cfg.Exe);
+  const std::string stem = ExeStem(cfg.Exe);
   const fs::path fresh = folder / (stem + ".new.exe");
   const fs::path old = folder / (stem + ".old.exe");
   const fs::path target = folder / cfg.Exe;
