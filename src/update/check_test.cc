@@ -157,6 +157,40 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
   }
 }
 
+// The client-text step rewrites the string table and marks it patched; the
+// ordinary check keeps accepting it until it is touched, the repair
+// downloads it again.
+TEST(CheckTest, PatchedStringTableAfterMarkPatched) {
+  TempDir dir;
+  manifest::Manifest m;
+  manifest::File table = Entry("System/StrTable.txt", "released texts");
+  m.Files = {table};
+  const fs::path file = dir.Write("System/StrTable.txt", "released texts, patched and longer");
+  State state;
+  ASSERT_TRUE(state.MarkPatched(dir.path(), table).has_value());
+
+  State ordinary = state;
+  auto plan = Check(std::stop_token{}, dir.path(), m, ordinary, false, nullptr);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_TRUE(plan->Download.empty());
+  EXPECT_EQ(ordinary.Files.at(table.Path), RecordOf(file, table, /*patched=*/true));
+
+  State repair = state;
+  plan = Check(std::stop_token{}, dir.path(), m, repair, true, nullptr);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(Paths(plan->Download), (std::set<std::string>{table.Path}));
+  EXPECT_EQ(repair.Files.count(table.Path), 0u);
+
+  // Touched after patching: no longer vouched for, hashed, and downloaded.
+  auto info = common::Stat(file);
+  ASSERT_TRUE(info.has_value());
+  SetMtime(file, info->mtime_ns + 1);
+  State touched = state;
+  plan = Check(std::stop_token{}, dir.path(), m, touched, false, nullptr);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->Download.size(), 1u);
+}
+
 TEST(CheckTest, BytesTotalCountsPackedSizesOfGzipEntries) {
   TempDir dir;
   manifest::Manifest m;
