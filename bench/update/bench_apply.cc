@@ -113,8 +113,10 @@ double RunCurl(const std::vector<std::string>& urls, const fs::path& out, bool c
     std::ofstream f(cfg);
     for (const auto& u : urls) f << "url = \"" << u << "\"\n";
   }
-  std::string cmd = "curl -s -S -f --no-progress-meter --parallel --parallel-max 32 --remote-name-all --output-dir '" +
-                    out.string() + "' -K '" + cfg.string() + "'";
+  std::string cmd =
+      "curl -s -S -f --no-progress-meter --parallel --parallel-max 32 --remote-name-all "
+      "--output-dir '" +
+      out.string() + "' -K '" + cfg.string() + "'";
   if (compressed) cmd += " --compressed";
   const double a = bench::Now();
   const int rc = bench::Shell(cmd);
@@ -143,8 +145,7 @@ double RunApply(const update::Source& src, const manifest::Manifest& m, const fs
     return -1;
   }
   if (state.Files.size() != m.Files.size()) {
-    std::fprintf(stderr, "  apply recorded %zu of %zu files\n", state.Files.size(),
-                 m.Files.size());
+    std::fprintf(stderr, "  apply recorded %zu of %zu files\n", state.Files.size(), m.Files.size());
     return -1;
   }
   return t;
@@ -162,8 +163,8 @@ void Compare(const char* what, const std::vector<double>& base, const std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path base = bench::Flag(argc, argv, "dir",
-                                    (fs::temp_directory_path() / "quillfen-bench-apply").string());
+  const fs::path base =
+      bench::Flag(argc, argv, "dir", (fs::temp_directory_path() / "quillfen-bench-apply").string());
   const int count = std::stoi(bench::Flag(argc, argv, "objects", "1000"));
   const size_t size = std::stoul(bench::Flag(argc, argv, "size", "1048576"));
   const int runs = std::stoi(bench::Flag(argc, argv, "runs", "3"));
@@ -236,9 +237,10 @@ int main(int argc, char** argv) {
   }
 
   const long rss = MaxRssKB();
-  std::printf("\n[memory] peak resident set of this process: %.1f MB (after set-up: %.1f MB); "
-              "goal < 100 MB %s\n",
-              rss / 1024.0, rss_setup / 1024.0, rss / 1024.0 < 100 ? "MET" : "NOT MET");
+  std::printf(
+      "\n[memory] peak resident set of this process: %.1f MB (after set-up: %.1f MB); "
+      "goal < 100 MB %s\n",
+      rss / 1024.0, rss_setup / 1024.0, rss / 1024.0 < 100 ? "MET" : "NOT MET");
 
   fs::remove_all(base, ec);
   return 0;

@@ -19,10 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
-#include <random>
 #include <cstdio>
 #include <filesystem>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -98,8 +98,8 @@ update::State Vouching(const Tree& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path base = bench::Flag(argc, argv, "dir",
-                                    (fs::temp_directory_path() / "quillfen-bench-check").string());
+  const fs::path base =
+      bench::Flag(argc, argv, "dir", (fs::temp_directory_path() / "quillfen-bench-check").string());
   const int small = std::stoi(bench::Flag(argc, argv, "small", "100000"));
   const int big = std::stoi(bench::Flag(argc, argv, "big", "2000"));
   const size_t big_size = std::stoul(bench::Flag(argc, argv, "big-size", "1048576"));
@@ -151,9 +151,10 @@ int main(int argc, char** argv) {
                   check_s.back() * 1e3);
     }
     const double b = bench::Median(base_s), c = bench::Median(check_s);
-    std::printf("  median: bare 8-thread stat %.1f ms (%.2f us/file), ordinary check %.1f ms "
-                "(%.2f us/file)\n",
-                b * 1e3, b * 1e6 / small, c * 1e3, c * 1e6 / small);
+    std::printf(
+        "  median: bare 8-thread stat %.1f ms (%.2f us/file), ordinary check %.1f ms "
+        "(%.2f us/file)\n",
+        b * 1e3, b * 1e6 / small, c * 1e3, c * 1e6 / small);
     std::printf("  ratio check/stat time: %.2fx (goal <= 1.50x) %s\n", c / b,
                 c / b <= 1.5 ? "MET" : "NOT MET");
   }
@@ -164,8 +165,8 @@ int main(int argc, char** argv) {
     Tree t = MakeTree(base / "big", big, big_size, false);
     std::printf("\n[full check] %d files of %zu bytes (%.2f GB) made in %.1f s\n", big, big_size,
                 t.bytes / 1e9, bench::Now() - t0);
-    const std::string cmd = "find '" + t.root.string() +
-                            "' -type f | xargs -P8 -n50 openssl dgst -sha256 > /dev/null";
+    const std::string cmd =
+        "find '" + t.root.string() + "' -type f | xargs -P8 -n50 openssl dgst -sha256 > /dev/null";
 
     std::vector<double> base_s, check_s;
     for (int r = 0; r < runs; ++r) {
@@ -191,9 +192,10 @@ int main(int argc, char** argv) {
                   t.bytes / base_s.back() / 1e9, t.bytes / check_s.back() / 1e9);
     }
     const double b = bench::Median(base_s), c = bench::Median(check_s);
-    std::printf("  median: find|xargs -P8 openssl dgst %.0f ms (%.2f GB/s), full check %.0f ms "
-                "(%.2f GB/s)\n",
-                b * 1e3, t.bytes / b / 1e9, c * 1e3, t.bytes / c / 1e9);
+    std::printf(
+        "  median: find|xargs -P8 openssl dgst %.0f ms (%.2f GB/s), full check %.0f ms "
+        "(%.2f GB/s)\n",
+        b * 1e3, t.bytes / b / 1e9, c * 1e3, t.bytes / c / 1e9);
     std::printf("  ratio check/openssl throughput: %.2fx (goal >= 1.00x) %s\n", b / c,
                 b / c >= 1.0 ? "MET" : "NOT MET");
   }

@@ -56,9 +56,9 @@ void FillContent(std::string& buf, uint64_t seed, bool compressible) {
     for (; i < buf.size(); ++i) buf[i] = static_cast<char>(next());
     return;
   }
-  static const char* kWords[] = {"tarnwick", "brellin", "quillfen", "sword", "shield", "potion",
+  static const char* kWords[] = {"tarnwick", "brellin", "quillfen", "sword", "shield",  "potion",
                                  "north",    "gate",    "river",    "mesh",  "texture", "bone",
-                                 "anim",     "sound",   "vertex",   "index", "light",  "shadow"};
+                                 "anim",     "sound",   "vertex",   "index", "light",   "shadow"};
   size_t i = 0;
   while (i < buf.size()) {
     uint64_t v = next();
@@ -74,8 +74,7 @@ void FillContent(std::string& buf, uint64_t seed, bool compressible) {
 }
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string MachineLine() {

@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -213,7 +213,7 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
   const Records::iterator none = records.end();
 
   Plan plan;
-  SpinLock mu;  // guards records, plan.Download, plan.BytesTotal and drop
+  SpinLock mu;               // guards records, plan.Download, plan.BytesTotal and drop
   std::vector<size_t> drop;  // entries whose records are to be deleted
   std::atomic<size_t> next{0};
   std::atomic<int64_t> decided{0};

@@ -2,6 +2,7 @@
 // each mode accepts, how records change, the removal list, progress reports,
 // cancellation, and hashFile.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/files.h"
 #include "common/strings.h"
@@ -70,11 +69,11 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
 
   struct Case {
     std::string name;
-    std::string content;       // written to the file; "<none>" for no file, "<dir>" a folder
-    std::string mode;          // the release entry's mode
-    int record;                // 0: none, 1: vouches, 2: older release's hash,
-                               // 3: time one tick off, 4: patched, vouching,
-                               // 5: vouches, but made when the mode was "keep"
+    std::string content;  // written to the file; "<none>" for no file, "<dir>" a folder
+    std::string mode;     // the release entry's mode
+    int record;           // 0: none, 1: vouches, 2: older release's hash,
+                          // 3: time one tick off, 4: patched, vouching,
+                          // 5: vouches, but made when the mode was "keep"
     bool ordinary_downloads;
     bool full_downloads;
   } cases[] = {
@@ -116,16 +115,28 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
       FileState rec{e.Size, 1734000000000000000LL + static_cast<int64_t>(i), e.SHA256, c.mode,
                     false};
       switch (c.record) {
-        case 0: break;
-        case 1: state.Files[e.Path] = rec; break;
-        case 2: rec.SHA256 = crypto::Sha256Hex(kOther); state.Files[e.Path] = rec; break;
-        case 3: rec.ModTime -= 1; state.Files[e.Path] = rec; break;
+        case 0:
+          break;
+        case 1:
+          state.Files[e.Path] = rec;
+          break;
+        case 2:
+          rec.SHA256 = crypto::Sha256Hex(kOther);
+          state.Files[e.Path] = rec;
+          break;
+        case 3:
+          rec.ModTime -= 1;
+          state.Files[e.Path] = rec;
+          break;
         case 4:
           rec.Size = static_cast<int64_t>(c.content.size());
           rec.Patched = true;
           state.Files[e.Path] = rec;
           break;
-        case 5: rec.Mode = "keep"; state.Files[e.Path] = rec; break;
+        case 5:
+          rec.Mode = "keep";
+          state.Files[e.Path] = rec;
+          break;
       }
       m.Files.push_back(e);
       entries[e.Path] = e;
@@ -148,8 +159,7 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
       } else {
         ASSERT_EQ(state.Files.count(e.Path), 1u);
         const bool stays_patched = c.record == 4;
-        EXPECT_EQ(state.Files[e.Path],
-                  RecordOf(JoinRelease(dir.path(), e.Path), e, stays_patched));
+        EXPECT_EQ(state.Files[e.Path], RecordOf(JoinRelease(dir.path(), e.Path), e, stays_patched));
       }
     }
     EXPECT_EQ(plan->BytesTotal, bytes);
@@ -217,14 +227,14 @@ TEST(CheckTest, RemovalListTakesOnlySafeManagedPathsTheReleaseDropped) {
   const FileState plain{1, 1, std::string(64, 'c'), "", false};
   FileState keep = plain;
   keep.Mode = "keep";
-  state.Files["old/dropped.bin"] = plain;          // removed
+  state.Files["old/dropped.bin"] = plain;                                    // removed
   state.Files["old/patched.txt"] = FileState{1, 1, plain.SHA256, "", true};  // removed
-  state.Files["old/kept.ini"] = keep;              // keep: stays
-  state.Files["../outside.txt"] = plain;           // unsafe: stays
-  state.Files["/etc/passwd"] = plain;              // unsafe: stays
-  state.Files["old//double.txt"] = plain;          // unsafe: stays
-  state.Files["DATA/A.TXT"] = plain;               // listed in another case: stays
-  state.Files["keep/opt.txt"] = plain;             // listed in another case: stays
+  state.Files["old/kept.ini"] = keep;                                        // keep: stays
+  state.Files["../outside.txt"] = plain;                                     // unsafe: stays
+  state.Files["/etc/passwd"] = plain;                                        // unsafe: stays
+  state.Files["old//double.txt"] = plain;                                    // unsafe: stays
+  state.Files["DATA/A.TXT"] = plain;    // listed in another case: stays
+  state.Files["keep/opt.txt"] = plain;  // listed in another case: stays
 
   auto plan = Check(std::stop_token{}, dir.path(), m, state, false, nullptr);
   ASSERT_TRUE(plan.has_value());
@@ -286,8 +296,8 @@ TEST(CheckTest, CancelledBeforeTheStartDecidesNothing) {
   std::stop_source stop;
   stop.request_stop();
   int reports = 0;
-  auto plan = Check(stop.get_token(), dir.path(), m, state, false,
-                    [&](const Progress&) { ++reports; });
+  auto plan =
+      Check(stop.get_token(), dir.path(), m, state, false, [&](const Progress&) { ++reports; });
   ASSERT_FALSE(plan.has_value());
   EXPECT_TRUE(plan.error().is_cancelled());
   EXPECT_EQ(plan.error().text(), "context canceled");

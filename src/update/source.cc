@@ -9,6 +9,8 @@
 // use). Nothing here keeps state between calls. The body handlers passed to
 // the client run on whatever thread the client calls them from, one request
 // at a time, and touch only locals of the request that owns them.
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,9 +19,6 @@
 #include <cstring>
 #include <system_error>
 #include <type_traits>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "common/files.h"
 #include "common/strings.h"
@@ -34,8 +33,8 @@ using common::Ok;
 namespace {
 
 constexpr int64_t kSignatureLimit = 1024;
-constexpr int64_t kReleaseListGzLimit = 268435456;   // 256 MiB on the wire
-constexpr int64_t kReleaseListLimit = 1073741824;    // 1 GiB of JSON
+constexpr int64_t kReleaseListGzLimit = 268435456;  // 256 MiB on the wire
+constexpr int64_t kReleaseListLimit = 1073741824;   // 1 GiB of JSON
 
 Error Damaged(Error cause) { return Error::Wrap("the release list is damaged", std::move(cause)); }
 
@@ -110,7 +109,8 @@ Result<std::string> Gunzip(std::string_view in, int64_t limit) {
       return Fail(Damaged(Error("unexpected EOF")));
     }
     std::string why = z.msg != nullptr ? z.msg : "corrupt data";
-    if (why.find("header") != std::string::npos || why.find("unknown compression") != std::string::npos) {
+    if (why.find("header") != std::string::npos ||
+        why.find("unknown compression") != std::string::npos) {
       return Fail(Damaged(Error("gzip: invalid header")));
     }
     if (why == "incorrect data check" || why == "incorrect length check") {

@@ -1,13 +1,12 @@
 // Tests of the update source against the fault-injecting HTTP server on
 // 127.0.0.1: the bounded get, the release list fetch with its copy in the
 // data folder, gzip damage, and writeAtomic on real files.
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/files.h"
 #include "common/strings.h"
@@ -186,13 +185,11 @@ TEST_F(SourceTest, FetchDownloadsVerifiesAndWritesTheCopies) {
   EXPECT_EQ(ReadFileForTest(Data() / "manifest.sig"), r.sig);
   // Nothing else was asked of the server, and no temporary file is left.
   for (const auto& req : server_.Requests()) {
-    EXPECT_TRUE(req.path == "/rel/manifest.sig" || req.path == "/rel/manifest.json.gz")
-        << req.path;
+    EXPECT_TRUE(req.path == "/rel/manifest.sig" || req.path == "/rel/manifest.json.gz") << req.path;
     EXPECT_EQ(req.method, "GET");
   }
   for (const auto& entry : fs::directory_iterator(Data())) {
-    EXPECT_FALSE(common::StartsWith(entry.path().filename().string(), ".tmp-"))
-        << entry.path();
+    EXPECT_FALSE(common::StartsWith(entry.path().filename().string(), ".tmp-")) << entry.path();
   }
 }
 

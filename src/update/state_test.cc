@@ -1,13 +1,12 @@
 // Tests of the local state file: the exact encoding, loading of damaged and
 // odd documents, Save and MarkPatched on real files.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <ostream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/files.h"
 #include "testsupport/temp_dir.h"
@@ -41,10 +40,18 @@ TEST(StateEncodeTest, OneLineSortedPathsFixedKeyOrderOmittedKeys) {
   s.Files["\xc3\xa9t\xc3\xa9"] = FileState{1, 2, kH2, "keep", false};
   const std::string want =
       "{\"version\":\"1.2.0\",\"files\":{"
-      "\"B\":{\"s\":9223372036854775807,\"t\":7,\"h\":\"" + kH1 + "\",\"p\":true},"
-      "\"a\":{\"s\":0,\"t\":-1,\"h\":\"" + kH2 + "\"},"
-      "\"b\":{\"s\":5,\"t\":1700000000123456789,\"h\":\"" + kH1 + "\",\"m\":\"keep\",\"p\":true},"
-      "\"\xc3\xa9t\xc3\xa9\":{\"s\":1,\"t\":2,\"h\":\"" + kH2 + "\",\"m\":\"keep\"}"
+      "\"B\":{\"s\":9223372036854775807,\"t\":7,\"h\":\"" +
+      kH1 +
+      "\",\"p\":true},"
+      "\"a\":{\"s\":0,\"t\":-1,\"h\":\"" +
+      kH2 +
+      "\"},"
+      "\"b\":{\"s\":5,\"t\":1700000000123456789,\"h\":\"" +
+      kH1 +
+      "\",\"m\":\"keep\",\"p\":true},"
+      "\"\xc3\xa9t\xc3\xa9\":{\"s\":1,\"t\":2,\"h\":\"" +
+      kH2 +
+      "\",\"m\":\"keep\"}"
       "}}";
   EXPECT_EQ(EncodeState(s), want);
   EXPECT_EQ(EncodeState(State{}), "{\"version\":\"\",\"files\":{}}");
@@ -62,8 +69,10 @@ TEST(StateEncodeTest, StringsAreEscapedAsGoDoes) {
       {"\x7f", "\"\x7f\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", "\"\\u2028|\\u2029\""},
       {"\xf0\x9f\x8e\xae", "\"\xf0\x9f\x8e\xae\""},
-      {"bad\xff" "byte", "\"bad\\ufffdbyte\""},
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},           // overlong
+      {"bad\xff"
+       "byte",
+       "\"bad\\ufffdbyte\""},
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
       {"\xe2\x80", "\"\\ufffd\\ufffd\""},             // cut short
   };
@@ -135,26 +144,32 @@ TEST(StateTest, LoadNeverFailsAndKeepsWhatDecodes) {
       {"files null", "{\"version\":\"2\",\"files\":null}", "2", {}},
       {"files absent", "{\"version\":\"2\"}", "2", {}},
       {"files a list", "{\"version\":\"2\",\"files\":[]}", "2", {}},
-      {"version a number", "{\"version\":5,\"files\":{\"a\":" + rec + "}}", "",
+      {"version a number",
+       "{\"version\":5,\"files\":{\"a\":" + rec + "}}",
+       "",
        {{"a", FileState{3, 4, kH1, "", false}}}},
       {"one record of the wrong type is dropped",
        "{\"version\":\"1\",\"files\":{\"a\":" + rec +
            ",\"b\":{\"s\":\"3\",\"t\":4,\"h\":\"x\"},\"c\":{\"s\":1.5},\"d\":{\"m\":1},"
            "\"e\":{\"p\":\"true\"},\"f\":7,\"g\":{\"s\":18446744073709551615}}}",
-       "1", {{"a", FileState{3, 4, kH1, "", false}}}},
+       "1",
+       {{"a", FileState{3, 4, kH1, "", false}}}},
       {"nulls are zero values",
        "{\"version\":null,\"files\":{\"a\":null,\"b\":{\"s\":null,\"t\":9,\"h\":null,\"m\":null,"
        "\"p\":null}}}",
-       "", {{"a", FileState{}}, {"b", FileState{0, 9, "", "", false}}}},
+       "",
+       {{"a", FileState{}}, {"b", FileState{0, 9, "", "", false}}}},
       {"keys in another case and unknown keys",
        "{\"Version\":\"7\",\"FILES\":{\"x\":{\"S\":1,\"T\":2,\"H\":\"h\",\"M\":\"keep\",\"P\":true,"
        "\"extra\":[1]}},\"other\":1}",
-       "7", {{"x", FileState{1, 2, "h", "keep", true}}}},
+       "7",
+       {{"x", FileState{1, 2, "h", "keep", true}}}},
       {"negative and large numbers",
        "{\"version\":\"\",\"files\":{\"n\":{\"s\":-1,\"t\":-9223372036854775808,\"h\":\"\"},"
        "\"m\":{\"s\":9223372036854775807,\"t\":0,\"h\":\"\"}}}",
-       "", {{"n", FileState{-1, INT64_MIN, "", "", false}},
-            {"m", FileState{INT64_MAX, 0, "", "", false}}}},
+       "",
+       {{"n", FileState{-1, INT64_MIN, "", "", false}},
+        {"m", FileState{INT64_MAX, 0, "", "", false}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,8 +195,7 @@ TEST(StateTest, MarkPatchedRecordsTheFileAsItIsNow) {
   e.SHA256 = kH1;
   ASSERT_TRUE(s.MarkPatched(dir.path(), e).has_value());
   ASSERT_EQ(s.Files.size(), 1u);
-  EXPECT_EQ(s.Files["System/StrTable.txt"],
-            (FileState{34, 1734567890123456789LL, kH1, "", true}));
+  EXPECT_EQ(s.Files["System/StrTable.txt"], (FileState{34, 1734567890123456789LL, kH1, "", true}));
 
   // A missing file: an error, and the state stays as it was.
   manifest::File gone = e;
