@@ -261,8 +261,9 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
           }
         }
       } else {
+        manifest::File planned = e;  // copied before taking the lock
         std::lock_guard lock(mu);
-        plan.Download.push_back(e);
+        plan.Download.push_back(std::move(planned));
         plan.BytesTotal += e.Gzip ? e.Packed : e.Size;
         drop.push_back(i);
       }
