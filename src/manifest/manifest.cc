@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/json_text.h"
 #include "common/quote.h"
 #include "common/strings.h"
 #include "crypto/crypto.h"
@@ -97,62 +98,6 @@ uint64_t FoldHash(std::string_view s, bool& ascii) {
 }
 
 // ---- writer -----------------------------------------------------------------
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Copy valid UTF-8 as it is; invalid bytes cannot be written in JSON
-    // and become U+FFFD, as Go's encoder does.
-    size_t n = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data() + i);
-    const size_t left = s.size() - i;
-    auto cont = [&](size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && p[1] < 0xA0) &&
-               !(c == 0xED && p[1] >= 0xA0)) {
-      n = 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) &&
-               !(c == 0xF0 && p[1] < 0x90) && !(c == 0xF4 && p[1] >= 0x90)) {
-      n = 4;
-    }
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript; escaped as Go does.
-    if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.data() + i, n);
-    }
-    i += n;
-  }
-  out += '"';
-}
 
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];
@@ -349,21 +294,21 @@ std::string Encode(const Manifest& m) {
   AppendKey(out, first, "format");
   AppendInt(out, m.Format);
   AppendKey(out, first, "version");
-  AppendQuoted(out, m.Version);
+  common::AppendJSONString(out, m.Version);
   AppendKey(out, first, "created");
-  AppendQuoted(out, m.Created);
+  common::AppendJSONString(out, m.Created);
   if (!m.Notes.empty()) {
     AppendKey(out, first, "notes");
-    AppendQuoted(out, m.Notes);
+    common::AppendJSONString(out, m.Notes);
   }
   AppendKey(out, first, "game");
-  AppendQuoted(out, m.Game);
+  common::AppendJSONString(out, m.Game);
   if (!m.Dirs.empty()) {
     AppendKey(out, first, "dirs");
     out += '[';
     for (size_t i = 0; i < m.Dirs.size(); ++i) {
       if (i) out += ',';
-      AppendQuoted(out, m.Dirs[i]);
+      common::AppendJSONString(out, m.Dirs[i]);
     }
     out += ']';
   }
@@ -373,11 +318,11 @@ std::string Encode(const Manifest& m) {
     bool lf = true;
     out += '{';
     AppendKey(out, lf, "version");
-    AppendQuoted(out, l.Version);
+    common::AppendJSONString(out, l.Version);
     AppendKey(out, lf, "size");
     AppendInt(out, l.Size);
     AppendKey(out, lf, "sha256");
-    AppendQuoted(out, l.SHA256);
+    common::AppendJSONString(out, l.SHA256);
     if (l.Gzip) {
       AppendKey(out, lf, "gzip");
       out += "true";
@@ -396,11 +341,11 @@ std::string Encode(const Manifest& m) {
     bool ff = true;
     out += '{';
     AppendKey(out, ff, "p");
-    AppendQuoted(out, f.Path);
+    common::AppendJSONString(out, f.Path);
     AppendKey(out, ff, "s");
     AppendInt(out, f.Size);
     AppendKey(out, ff, "h");
-    AppendQuoted(out, f.SHA256);
+    common::AppendJSONString(out, f.SHA256);
     if (f.Gzip) {
       AppendKey(out, ff, "z");
       out += "true";
@@ -411,7 +356,7 @@ std::string Encode(const Manifest& m) {
     }
     if (!f.Mode.empty()) {
       AppendKey(out, ff, "m");
-      AppendQuoted(out, f.Mode);
+      common::AppendJSONString(out, f.Mode);
     }
     out += '}';
   }
