@@ -63,17 +63,21 @@ std::string Lines(size_t n, const std::string& line) {
 // Every file below `dir` (release paths, "/"-separated) with its content,
 // leaving out the data folder. Files that vanish while it reads (temporary
 // files of a running update) are left out.
+// The tree may be read while an update is writing it: entries that vanish
+// during the walk (temporary files) are skipped, never an error.
 std::map<std::string, std::string> Tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    std::string rel = fs::relative(it->path(), dir).generic_string();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(dir).generic_string();
     if (rel == ".quillfen") {
       it.disable_recursion_pending();
       continue;
     }
-    if (!it->is_regular_file()) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
     std::ifstream in(it->path(), std::ios::binary);
     if (!in) continue;
     std::ostringstream content;
