@@ -36,6 +36,7 @@
 #include "common/files.h"
 #include "common/quote.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "crypto/crypto.h"
 #include "manifest/manifest.h"
 #include "tools/commands.h"
@@ -102,32 +103,8 @@ struct Walk {
 
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    char32_t r;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      r = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      r = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      r = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      r = (r << 6) | (d & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
+    const size_t len = common::DecodeRune(s, i).second;
+    if (len == 0) return false;
     i += len;
   }
   return true;

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/quote.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 
 namespace common {
 namespace {
@@ -36,6 +37,49 @@ TEST(QuoteTest, MatchesGoQuoting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+// The edges of each sequence length: the first and last valid forms beside
+// the overlong, surrogate and out-of-range forms next to them, and sequences
+// cut short or broken by a byte that does not continue them.
+TEST(Utf8Test, DecodeRuneAcceptsOnlyShortestValidForms) {
+  struct Case {
+    std::string in;
+    char32_t rune;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"A", U'A', 1},
+      {"\x7f", 0x7F, 1},
+      {"\xc2\x80", 0x80, 2},
+      {"\xdf\xbf", 0x7FF, 2},
+      {"\xc1\xbf", 0, 0},  // overlong
+      {"\xe0\xa0\x80", 0x800, 3},
+      {"\xe0\x9f\xbf", 0, 0},  // overlong
+      {"\xed\x9f\xbf", 0xD7FF, 3},
+      {"\xed\xa0\x80", 0, 0},  // surrogate
+      {"\xed\xbf\xbf", 0, 0},  // surrogate
+      {"\xee\x80\x80", 0xE000, 3},
+      {"\xf0\x90\x80\x80", 0x10000, 4},
+      {"\xf0\x8f\xbf\xbf", 0, 0},  // overlong
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\xf4\x90\x80\x80", 0, 0},  // past U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 0},
+      {"\x80", 0, 0},           // a lone continuation byte
+      {"\xe2\x82", 0, 0},       // cut short
+      {"\xe2\x28\xa1", 0, 0},  // broken
+      {"\xc3\xa9x", 0xE9, 2},   // only the first sequence is read
+  };
+  for (const auto& c : cases) {
+    auto [rune, len] = DecodeRune(c.in, 0);
+    EXPECT_EQ(len, c.len) << Quote(c.in);
+    if (c.len != 0) {
+      EXPECT_EQ(rune, c.rune) << Quote(c.in);
+      std::string back;
+      AppendRune(back, rune);
+      EXPECT_EQ(back, c.in.substr(0, len)) << Quote(c.in);
+    }
   }
 }
 

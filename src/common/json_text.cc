@@ -1,6 +1,8 @@
 // Go-style JSON string writing; see json_text.h.
 #include "common/json_text.h"
 
+#include "common/utf8.h"
+
 namespace common {
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -45,32 +47,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     // Multi-byte sequence: copy it when it is valid UTF-8.
-    size_t len = 0;
-    char32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (ok) {
-      // Overlong forms, surrogates and values past U+10FFFF are invalid.
-      if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-          (cp >= 0xd800 && cp <= 0xdfff)) {
-        ok = false;
-      }
-    }
-    if (!ok) {
+    const auto [cp, len] = DecodeRune(s, i);
+    if (len == 0) {
       out += "\\ufffd";
       ++i;
       continue;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "common/utf8.h"
+
 namespace common {
 namespace {
 
@@ -15,32 +17,6 @@ struct Range {
 constexpr Range kPrintable[] = {
 #include "common/print_ranges.inc"
 };
-
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
-// or length 0 when the bytes there are not valid UTF-8 (overlong forms,
-// surrogates and values past U+10FFFF included).
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c0 = b(0);
-  size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c0 < 0x80) return {c0, 1};
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) {
-    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(1) & 0x3F)), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-    return {r, 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
-                 (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return {0, 0};
-    return {r, 4};
-  }
-  return {0, 0};
-}
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -62,7 +38,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, len] = DecodeRune(s, i);
+    auto [r, len] = common::DecodeRune(s, i);
     if (len == 0) {  // a byte that is not valid UTF-8
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cwctype>
 
+#include "common/utf8.h"
+
 namespace common {
 
 bool IsSpace(char c) {
@@ -24,28 +26,6 @@ std::string AsciiLower(std::string_view s) {
   }
   return out;
 }
-
-namespace {
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-}  // namespace
 
 std::string Lower(std::string_view s) {
   // glibc's towlower consults LC_CTYPE; the "C.UTF-8" tables carry the full
@@ -79,7 +59,7 @@ std::string Lower(std::string_view s) {
       continue;
     }
     char32_t l = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
-    AppendUtf8(out, l);
+    AppendRune(out, l);
     i += len;
   }
   return out;

@@ -19,6 +19,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/utf8.h"
+
 namespace manifest::internal {
 namespace {
 
@@ -60,45 +62,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence at p (p < end, *p >= 0x80), or 0.
-size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  const size_t left = static_cast<size_t>(end - p);
-  auto cont = [&](size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void AppendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 // True when `key` names `field` (an ASCII lower-case name) the way Go's
@@ -316,7 +279,8 @@ class Decoder {
           p_ = reinterpret_cast<const char*>(q);
           return Syntax("in string literal");
         default: {
-          size_t n = Utf8Length(q, end);
+          const std::string_view rest(reinterpret_cast<const char*>(q), static_cast<size_t>(end - q));
+          const size_t n = common::DecodeRune(rest, 0).second;
           if (n == 0) {
             p_ = reinterpret_cast<const char*>(q);
             return Fail("invalid UTF-8 in string literal at byte offset " + std::to_string(Offset()));
@@ -386,7 +350,7 @@ class Decoder {
             return Fail("unpaired UTF-16 surrogate in \\u escape at byte offset " +
                         std::to_string(Offset()));
           }
-          AppendUtf8(out, r);
+          common::AppendRune(out, r);
           break;
         }
         default:
