@@ -4,7 +4,6 @@
 #include "manifest/manifest.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
@@ -14,6 +13,7 @@
 #include "common/strings.h"
 #include "crypto/crypto.h"
 #include "manifest/decode.h"
+#include "testsupport/release.h"
 
 namespace manifest {
 namespace {
@@ -30,7 +30,7 @@ const std::string& PublicKey() {
 
 // The signature file for `json`: 128 lowercase digits and a line break.
 std::string SigFile(std::string_view json) {
-  return common::HexEncode(crypto::Ed25519Sign(kSeed, json).value()) + "\n";
+  return testsupport::SignatureFile(kSeed, json);
 }
 
 common::Result<Manifest> ParseSigned(const std::string& json) {
@@ -49,20 +49,6 @@ std::string Doc(const std::string& files, const std::string& extra = "") {
 
 std::string Entry(const std::string& path, const std::string& rest = "") {
   return R"({"p":")" + path + R"(","s":12,"h":")" + kHash + "\"" + rest + "}";
-}
-
-std::string Gzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 constexpr char kMalformed[] = "the release signature is malformed";
@@ -147,7 +133,7 @@ TEST(Parse, SignatureFileForms) {
 
 TEST(Parse, SignatureMustMatchTheJsonBytesAndKey) {
   const std::string json = Doc(Entry("a.txt"));
-  const std::string gz = Gzip(json);
+  const std::string gz = testsupport::Gzip(json, 9);
   const std::string other_key = crypto::Ed25519Generate().value().public_key;
   std::string changed = json;
   changed[changed.find("12")] = '3';

@@ -23,6 +23,7 @@
 #include "common/files.h"
 #include "crypto/crypto.h"
 #include "testsupport/fault_server.h"
+#include "testsupport/release.h"
 #include "testsupport/temp_dir.h"
 #include "update/update.h"
 
@@ -31,20 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Fault;
-
-std::string Gzip(std::string_view data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testsupport::Gzip;
 
 // Bytes that do not compress, so gzip sizes stay close to the content's.
 std::string Noise(size_t n, uint32_t seed) {

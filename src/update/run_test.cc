@@ -2,8 +2,6 @@
 // of ending is told apart (cancellation at every step, offline, no space,
 // a failed download), and the two message rules it shares with the
 // launcher.
-#include <zlib.h>
-
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -14,6 +12,7 @@
 #include "common/strings.h"
 #include "crypto/crypto.h"
 #include "testsupport/fault_server.h"
+#include "testsupport/release.h"
 #include "testsupport/temp_dir.h"
 #include "update/run.h"
 
@@ -48,20 +47,6 @@ TEST(RunMessagesTest, ErrorTextsAreCutAt180Bytes) {
             "The update stopped: " + t180 + "...");
 }
 
-std::string Gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,11 +73,9 @@ class RunTest : public ::testing::Test {
       server_.Put("/rel/objects/" + f.SHA256.substr(0, 2) + "/" + f.SHA256, content);
       m.Files.push_back(f);
     }
-    std::string json = manifest::Encode(m);
-    auto sig = crypto::Ed25519Sign(keys_.seed, json);
-    ASSERT_TRUE(sig);
-    server_.Put("/rel/manifest.sig", common::HexEncode(*sig) + "\n");
-    server_.Put("/rel/manifest.json.gz", Gzip(json));
+    const testsupport::SignedList list = testsupport::SignList(m, keys_.seed);
+    server_.Put("/rel/manifest.sig", list.sig);
+    server_.Put("/rel/manifest.json.gz", list.gz);
   }
 
   struct Seen {

@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "manifest/manifest.h"
 #include "testsupport/fault_server.h"
+#include "testsupport/release.h"
 #include "testsupport/temp_dir.h"
 #include "update/update.h"
 
@@ -22,24 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Fault;
 using testsupport::FaultServer;
+using testsupport::Gzip;
 using testsupport::ReadFileForTest;
 using testsupport::TempDir;
-
-// gzip of `data` as one stream.
-std::string Gzip(std::string_view data) {
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 struct Release {
   std::string json;

@@ -22,12 +22,14 @@
 #include "crypto/crypto.h"
 #include "manifest/manifest.h"
 #include "testsupport/process.h"
+#include "testsupport/release.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::CommandResult;
+using testsupport::Gzip;
 using testsupport::ReadFileForTest;
 using testsupport::RunCommand;
 using testsupport::TempDir;
@@ -66,20 +68,6 @@ std::string Gunzip(const std::string& data) {
   EXPECT_EQ(rc, Z_STREAM_END) << "not a complete gzip stream";
   EXPECT_EQ(zs.avail_in, 0u) << "data after the gzip stream";
   inflateEnd(&zs);
-  return out;
-}
-
-std::string Gzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
   return out;
 }
 
@@ -679,7 +667,7 @@ TEST(Verify, PrintsTheLaunchersErrorTextExactly) {
   std::string sig = ReadFileForTest(tmp / "good/manifest.sig");
   std::string seed = *common::HexDecode(common::TrimSpace(ReadFileForTest(kKeyFile)));
   auto sign = [&](const std::string& doc) {
-    return common::HexEncode(*crypto::Ed25519Sign(seed, doc)) + "\n";
+    return testsupport::SignatureFile(seed, doc);
   };
   auto other = crypto::Ed25519Generate();
   ASSERT_TRUE(other.has_value());
