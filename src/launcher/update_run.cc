@@ -34,12 +34,6 @@ std::string WithReason(const std::string& message, const common::Error& e) {
   return message + common::Ellipsize(e.text(), kMaxReason);
 }
 
-nlohmann::json ProgressData(const update::Progress& p) {
-  return {{"Phase", p.Phase},         {"FilesDone", p.FilesDone}, {"FilesTotal", p.FilesTotal},
-          {"BytesDone", p.BytesDone}, {"BytesTotal", p.BytesTotal}, {"Speed", p.Speed},
-          {"ETASeconds", p.ETASeconds}, {"Current", p.Current}};
-}
-
 // Renames like the system call, with the text "rename OLD NEW: reason".
 common::Status Rename(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
@@ -116,7 +110,7 @@ void App::update(bool full) {
   update::State state = update::LoadState(folder);
   setState("checking", full ? "Checking every game file" : "Checking the game files");
   auto progress = [this](const update::Progress& p) {
-    if (bridge != nullptr) bridge->emit("progress", ProgressData(p));
+    if (bridge != nullptr) bridge->emit("progress", update::ProgressJSON(p));
   };
   auto plan = update::Check(stop, folder, *m, state, full, progress);
   if (!plan) {

@@ -377,8 +377,8 @@ rateWindow::Estimate rateWindow::add(std::chrono::steady_clock::time_point now, 
   return r;
 }
 
-std::string ProgressJSON(const Progress& p) {
-  nlohmann::ordered_json j;
+nlohmann::json ProgressJSON(const Progress& p) {
+  nlohmann::json j;
   j["Phase"] = p.Phase;
   j["FilesDone"] = p.FilesDone;
   j["FilesTotal"] = p.FilesTotal;
@@ -387,7 +387,7 @@ std::string ProgressJSON(const Progress& p) {
   j["Speed"] = p.Speed;
   j["ETASeconds"] = p.ETASeconds;
   j["Current"] = p.Current;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return j;
 }
 
 Status Source::Apply(std::stop_token stop, const std::filesystem::path& dir,

@@ -619,7 +619,7 @@ TEST(RateWindowTest, Arithmetic) {
 
 TEST(ProgressJSONTest, KeysAreTheFieldNames) {
   Progress p{"download", 3, 7, 1234567890123, 2234567890123, 1.5e6, 42.25, ""};
-  auto j = nlohmann::json::parse(ProgressJSON(p));
+  auto j = nlohmann::json::parse(ProgressJSON(p).dump());
   EXPECT_EQ(j.size(), 8u);
   EXPECT_EQ(j["Phase"], "download");
   EXPECT_EQ(j["FilesDone"], 3);

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/error.h"
 #include "manifest/manifest.h"
 #include "net/http.h"
@@ -121,7 +123,7 @@ struct Progress {
 using ProgressFunc = std::function<void(const Progress&)>;
 
 // The "progress" event's JSON object, its keys the field names.
-std::string ProgressJSON(const Progress& p);
+nlohmann::json ProgressJSON(const Progress& p);
 
 // ---- Update check ------------------------------------------------------------
 
