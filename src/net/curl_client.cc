@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_status.h"
 #include "common/quote.h"
 #include "common/strings.h"
 #include "net/http.h"
@@ -63,49 +64,6 @@ constexpr long kBufferSize = 128 * 1024;
 
 bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-const char* StandardReason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 // What one hop (one request and its response) has seen so far. Written by
@@ -153,8 +111,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // HTTP/2 and later carry no reason phrase; give the standard one, as the
     // status text is shown to people.
     if (status.size() == 3 && version != "HTTP/1.1" && version != "HTTP/1.0" &&
-        *StandardReason(hop.response.status)) {
-      hop.response.status_text += std::string(" ") + StandardReason(hop.response.status);
+        *common::StatusText(hop.response.status)) {
+      hop.response.status_text += std::string(" ") + common::StatusText(hop.response.status);
     }
     return size * n;
   }

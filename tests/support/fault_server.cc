@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/http_status.h"
+
 namespace testsupport {
 
 struct FaultServer::Connection {
@@ -26,55 +28,21 @@ struct FaultServer::Connection {
 
 namespace {
 
+// The reason phrase the server sends: the standard one, also for the few
+// statuses that only tests answer with.
 std::string ReasonPhrase(int status) {
   switch (status) {
-    case 200:
-      return "OK";
     case 204:
       return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
     case 405:
       return "Method Not Allowed";
-    case 410:
-      return "Gone";
     case 416:
       return "Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status " + std::to_string(status);
   }
+  const char* text = common::StatusText(status);
+  return *text != '\0' ? text : "Status " + std::to_string(status);
 }
 
 std::string Lower(std::string_view s) {
