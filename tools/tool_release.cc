@@ -10,15 +10,6 @@
 
 namespace tool {
 
-std::string ObjectName(std::string_view sha256, bool gzip) {
-  std::string name = "objects/";
-  name += sha256.substr(0, 2);
-  name += '/';
-  name += sha256;
-  if (gzip) name += ".gz";
-  return name;
-}
-
 namespace {
 
 common::Result<std::string> Decompress(std::string_view gz) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "manifest/manifest.h"
 
 namespace tool {
 
@@ -23,7 +24,7 @@ inline constexpr int64_t kMaxListGzipBytes = 268435456;
 inline constexpr int64_t kMaxListJsonBytes = 1073741824;
 
 // "objects/ab/ab…" (+ ".gz"), '/'-separated, relative to the release folder.
-std::string ObjectName(std::string_view sha256, bool gzip);
+using manifest::ObjectName;
 
 // The uncompressed release list and the signature file's bytes.
 struct ReleaseFiles {

@@ -285,6 +285,15 @@ common::Result<Manifest> Parse(std::string_view json, std::string_view sig_file,
   return m;
 }
 
+std::string ObjectName(std::string_view sha256, bool gzip) {
+  std::string name = "objects/";
+  name += sha256.substr(0, 2);
+  name += '/';
+  name += sha256;
+  if (gzip) name += ".gz";
+  return name;
+}
+
 std::string Encode(const Manifest& m) {
   std::string out;
   // About 120 bytes per file entry; one allocation for typical lists.

@@ -69,4 +69,9 @@ bool SafePath(std::string_view path);
 // Exactly 64 lowercase hexadecimal digits.
 bool validSHA(std::string_view s);
 
+// The published name of the object with this SHA-256: "objects/ab/ab…"
+// (+ ".gz" when stored compressed), '/'-separated, relative to the release
+// folder or the file server's base address.
+std::string ObjectName(std::string_view sha256, bool gzip);
+
 }  // namespace manifest

@@ -56,15 +56,6 @@ constexpr int kAttempts = 4;
 // are few system calls, small enough for 32 of them at once.
 constexpr size_t kMaxBuffer = 512 * 1024;
 
-std::string ObjectName(std::string_view sha, bool gzip) {
-  std::string name = "objects/";
-  name += sha.substr(0, 2);
-  name += '/';
-  name += sha;
-  if (gzip) name += ".gz";
-  return name;
-}
-
 // The file-system error of a rename, in the usual "op path path: reason" shape.
 Error RenameError(const std::filesystem::path& src, const std::filesystem::path& dst, int err) {
   return Error("rename " + src.string() + " " + dst.string() + ": " + common::ErrnoText(err));
@@ -318,7 +309,7 @@ std::pair<int64_t, Status> Source::download(std::stop_token stop, const std::fil
   };
   auto body = [&](std::string_view chunk) -> Status { return sink.Chunk(chunk); };
 
-  Status got = Client->Get(stop, BaseURL + ObjectName(e.SHA256, e.Gzip), head, body);
+  Status got = Client->Get(stop, BaseURL + manifest::ObjectName(e.SHA256, e.Gzip), head, body);
   const int64_t n = sink.received();
   if (!got && !sink.limit_hit()) {
     // A transfer that ended early leaves a part file that the sink deletes.
