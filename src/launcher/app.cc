@@ -129,6 +129,13 @@ void ui::detach() {
   w_ = nullptr;
 }
 
+void closeAfter(ui* bridge, std::chrono::milliseconds delay) {
+  std::thread([bridge, delay] {
+    std::this_thread::sleep_for(delay);
+    if (bridge != nullptr) bridge->close();
+  }).detach();
+}
+
 // ---- The application object ------------------------------------------------
 
 uint32_t clientVersion(const std::string& dir) {
@@ -205,11 +212,7 @@ common::Status App::bindAll(webview::Host& w) {
   if (st) st = webview::Bind(w, "install", [this](std::string folder, bool desktop) {
     auto done = install(*this, folder, desktop);
     if (!done) return done.error().text();
-    ui* b = bridge;
-    std::thread([b] {
-      std::this_thread::sleep_for(kCloseAfterInstall);
-      if (b != nullptr) b->close();
-    }).detach();
+    closeAfter(bridge, kCloseAfterInstall);
     return std::string();
   });
   if (st) st = webview::Bind(w, "updateGame", [start_run] { start_run(false); });

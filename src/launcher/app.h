@@ -9,6 +9,7 @@
 // closed; neither is held while the other is taken.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,10 @@ class ui {
   std::vector<std::string> queued_;
   bool closed_ = false;
 };
+
+// Closes `bridge` (when not null) from a detached thread after `delay`: the
+// delayed close after an install or a game start.
+void closeAfter(ui* bridge, std::chrono::milliseconds delay);
 
 struct App {
   // Filled by start-up.

@@ -7,7 +7,6 @@
 // delayed close to a detached background thread.
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "launcher/app.h"
 #include "launcher/platform.h"
@@ -44,11 +43,7 @@ common::Status App::play() {
   // failure to record it must not keep the player from the game.
   (void)winx::AddCompatFlag(client, "HIGHDPIAWARE");
   if (auto st = winx::Start(client, {}, dir); !st) return st;
-  ui* b = bridge;
-  std::thread([b] {
-    std::this_thread::sleep_for(kCloseAfterPlay);
-    if (b != nullptr) b->close();
-  }).detach();
+  closeAfter(bridge, kCloseAfterPlay);
   return common::Ok();
 }
 
