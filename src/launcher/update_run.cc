@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "launcher/app.h"
+#include "update/run.h"
 #include "winx/winx.h"
 
 namespace launcher {
@@ -26,12 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kClientExe[] = "BrellinClient.exe";
-constexpr size_t kMaxReason = 180;
 constexpr uint64_t kSpareBytes = 200000000;
 
-// A message followed by an error text cut for the page.
+// A message followed by an error text cut for the page, as the headless run
+// words it.
 std::string WithReason(const std::string& message, const common::Error& e) {
-  return message + common::Ellipsize(e.text(), kMaxReason);
+  return update::StoppedMessage(message, e.text());
 }
 
 // Renames like the system call, with the text "rename OLD NEW: reason".
