@@ -41,5 +41,7 @@ Result<TempFile> CreateTemp(const std::filesystem::path& dir, std::string_view p
 std::string ErrnoText(int err);
 // "op path: reason", the shape of file-system error texts.
 Error PathError(std::string_view op, const std::filesystem::path& path, int err);
+// "rename from to: reason", the text of a failed rename.
+Error RenameError(const std::filesystem::path& from, const std::filesystem::path& to, int err);
 
 }  // namespace common

@@ -23,6 +23,10 @@ Error PathError(std::string_view op, const std::filesystem::path& path, int err)
   return Error(std::move(text));
 }
 
+Error RenameError(const std::filesystem::path& from, const std::filesystem::path& to, int err) {
+  return Error("rename " + from.string() + " " + to.string() + ": " + ErrnoText(err));
+}
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));

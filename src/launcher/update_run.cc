@@ -39,8 +39,7 @@ std::string WithReason(const std::string& message, const common::Error& e) {
 common::Status Rename(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     int err = errno;
-    return common::Fail("rename " + from.string() + " " + to.string() + ": " +
-                        common::ErrnoText(err));
+    return common::Fail(common::RenameError(from, to, err));
   }
   return common::Ok();
 }

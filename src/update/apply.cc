@@ -56,11 +56,6 @@ constexpr int kAttempts = 4;
 // are few system calls, small enough for 32 of them at once.
 constexpr size_t kMaxBuffer = 512 * 1024;
 
-// The file-system error of a rename, in the usual "op path path: reason" shape.
-Error RenameError(const std::filesystem::path& src, const std::filesystem::path& dst, int err) {
-  return Error("rename " + src.string() + " " + dst.string() + ": " + common::ErrnoText(err));
-}
-
 // The temporary file of one attempt: closed and deleted on every way out
 // unless it was renamed into place.
 class PartFile {
@@ -286,9 +281,9 @@ Status replace(const std::filesystem::path& src, const std::filesystem::path& ds
   if (::lstat(dst.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
     ::chmod(dst.c_str(), 0644);
     if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
-    return Fail(RenameError(src, dst, errno));
+    return Fail(common::RenameError(src, dst, errno));
   }
-  return Fail(RenameError(src, dst, err));
+  return Fail(common::RenameError(src, dst, err));
 }
 
 std::pair<int64_t, Status> Source::download(std::stop_token stop, const std::filesystem::path& dir,

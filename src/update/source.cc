@@ -262,8 +262,7 @@ Status writeAtomic(const std::filesystem::path& dest, std::string_view data) {
   std::error_code ec;
   std::filesystem::rename(tmp->path, dest, ec);
   if (ec) {
-    return abandon(Error("rename " + tmp->path.string() + " " + dest.string() + ": " +
-                         common::ErrnoText(ec.value())));
+    return abandon(common::RenameError(tmp->path, dest, ec.value()));
   }
   return Ok();
 }
