@@ -62,7 +62,7 @@ std::string Clean(const std::string& p) {
     if (k > 0) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
