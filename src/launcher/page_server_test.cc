@@ -70,7 +70,9 @@ TEST(PageServerTest, ServesOnlyUnderThePrefix) {
     auto res = c.Get(tc.path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, tc.status);
-    if (!tc.location.empty()) EXPECT_EQ(res->get_header_value("Location"), tc.location);
+    if (!tc.location.empty()) {
+      EXPECT_EQ(res->get_header_value("Location"), tc.location);
+    }
   }
   auto page = c.Get(b.prefix);
   ASSERT_TRUE(page);

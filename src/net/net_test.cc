@@ -299,7 +299,9 @@ TEST_F(NetTest, BrokenAnswersAreErrors) {
     EXPECT_NE(f.status.error().text().find(c.text), std::string::npos) << f.status.error().text();
     EXPECT_TRUE(f.status.error().text().starts_with("Get \"" + server_.URL("/f") + "\": "))
         << f.status.error().text();
-    if (c.fault.cut_after) EXPECT_EQ(f.body, body.substr(0, *c.fault.cut_after));
+    if (c.fault.cut_after) {
+      EXPECT_EQ(f.body, body.substr(0, *c.fault.cut_after));
+    }
   }
   // The client recovers: the next request succeeds.
   server_.ClearFaults();

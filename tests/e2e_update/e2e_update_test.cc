@@ -309,7 +309,9 @@ TEST_F(UpdateE2E, ExitCodesAndFinalLines) {
     SCOPED_TRACE(row.name);
     CommandResult r = testsupport::RunCommand(row.argv);
     EXPECT_EQ(r.exit_code, row.code) << r.out << r.err;
-    if (!row.last_line.empty()) EXPECT_EQ(LastLine(r.out), row.last_line) << r.err;
+    if (!row.last_line.empty()) {
+      EXPECT_EQ(LastLine(r.out), row.last_line) << r.err;
+    }
   }
   // --verbose shows what the user-facing line hides.
   CommandResult r = testsupport::RunCommand(rows[2].argv);
