@@ -33,19 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Fault;
 using testsupport::Gzip;
-
-// Bytes that do not compress, so gzip sizes stay close to the content's.
-std::string Noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using testsupport::Noise;
 
 std::string Text(size_t n, std::string_view line) {
   std::string s;

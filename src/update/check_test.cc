@@ -17,14 +17,10 @@
 #include "common/strings.h"
 #include "crypto/crypto.h"
 #include "testsupport/temp_dir.h"
+#include "update/test_printers.h"
 #include "update/update.h"
 
 namespace update {
-
-inline void PrintTo(const FileState& f, std::ostream* os) {
-  *os << "{s=" << f.Size << " t=" << f.ModTime << " h=" << f.SHA256 << " m=" << f.Mode
-      << " p=" << f.Patched << "}";
-}
 
 namespace {
 

@@ -10,16 +10,10 @@
 
 #include "common/files.h"
 #include "testsupport/temp_dir.h"
+#include "update/test_printers.h"
 #include "update/update.h"
 
 namespace update {
-
-// Readable failure messages for records (the same inline printer is in the
-// other test files of this package).
-inline void PrintTo(const FileState& f, std::ostream* os) {
-  *os << "{s=" << f.Size << " t=" << f.ModTime << " h=" << f.SHA256 << " m=" << f.Mode
-      << " p=" << f.Patched << "}";
-}
 
 namespace {
 

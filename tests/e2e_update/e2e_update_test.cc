@@ -27,6 +27,7 @@
 #include "testsupport/nginx.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
+#include "testsupport/release.h"
 #include "testsupport/proxy.h"
 #include "testsupport/temp_dir.h"
 
@@ -36,22 +37,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::CommandResult;
 using testsupport::TempDir;
+using testsupport::Noise;
 
 const std::string kTool = QUILLFEN_TEST_BINARY_DIR "/tools/quillfen-tool";
 const std::string kDevKey = QUILLFEN_TEST_DEV_KEY_FILE;
 const std::string kReleaseKey = QUILLFEN_TEST_RELEASE_KEY;
-
-std::string Noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 12345;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 std::string Lines(size_t n, const std::string& line) {
   std::string s;

@@ -37,4 +37,16 @@ SignedList SignList(const manifest::Manifest& m, std::string_view seed) {
   return r;
 }
 
+std::string Noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 }  // namespace testsupport

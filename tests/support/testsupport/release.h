@@ -3,12 +3,17 @@
 // three published forms made from one Manifest.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "manifest/manifest.h"
 
 namespace testsupport {
+
+// `n` bytes that do not compress (xorshift from `seed`), the same for the
+// same arguments: content whose gzip size stays close to its own.
+std::string Noise(size_t n, uint32_t seed);
 
 // gzip of `data` as one stream at the zlib compression `level`; a zlib
 // failure is a test failure.
