@@ -146,9 +146,8 @@ common::Result<std::string> DesktopEntry(const DesktopShortcut& shortcut) {
   if (!icon) return std::unexpected(icon.error());
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Version=1.5\n"
+         "Version=1.4\n"
          "Name=" + *name + "\n"
-         "Comment=" + *name + "\n"
          "Exec=" + *exec + "\n"
          "Path=" + *path + "\n"
          "Icon=" + *icon + "\n"

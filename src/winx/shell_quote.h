@@ -66,8 +66,9 @@ common::Result<std::string> DesktopValue(std::string_view text);
 // path before it undoes %%.
 common::Result<std::string> DesktopExec(const std::vector<std::string>& argv);
 
-// What a Linux shortcut says: the title as Name and Comment, the program
-// started with no arguments, its working folder and an icon file.
+// What a Linux shortcut says: the title as Name, the program started with
+// no arguments, its working folder and an icon file. There is no Comment:
+// one equal to Name only repeats it.
 struct DesktopShortcut {
   std::string name;
   std::string program;
@@ -87,7 +88,8 @@ std::string DesktopFileName(std::string_view title);
 // The variable through which cmd.exe receives the folder to remove.
 inline constexpr std::string_view kRemoveFolderVariable = "QUILLFEN_REMOVE_FOLDER";
 
-// The Windows removal command: `cmd_path` /d /v:off /c, then the command
+// The Windows removal command: `cmd_path` (quoted when it needs it)
+// /d /v:off /c, then the command
 // text "ping -n 3 127.0.0.1 >nul & rmdir /s /q "%QUILLFEN_REMOVE_FOLDER%"".
 // The caller starts it with the launcher's environment plus the entry
 // `variable`=`folder`. cmd expands the variable once, so the folder's own %

@@ -1,0 +1,397 @@
+// Quoting for PowerShell, Desktop Entry files and the removal commands.
+// PowerShell and cmd do not exist here, so their texts are checked as text;
+// the Desktop Entry files and the POSIX removal command are also run for
+// real, in folders whose names hold every character a shell or a desktop
+// could misread.
+#include "winx/shell_quote.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+#include "winx/internal.h"
+
+namespace winx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The curly single quotes PowerShell also ends a literal at.
+constexpr const char* kLeft = "\u2018";      // ‘
+constexpr const char* kRight = "\u2019";     // ’
+constexpr const char* kLow = "\u201A";       // ‚
+constexpr const char* kReversed = "\u201B";  // ‛
+
+// Every printable ASCII character but '/', plus a tab, a line break, the
+// curly quotes and letters beyond ASCII.
+const std::string kEveryCharacter = std::string(R"x( !"#$%&'()*+,-.:;<=>?@[\]^_`{|}~)x") +
+                                    "\t\n" + kLeft + kRight + kLow + kReversed + "Ünï";
+
+TEST(PowerShellQuoting, Literals) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "''"},
+      {"plain", "'plain'"},
+      {R"(D:\Bob's Games)", R"('D:\Bob''s Games')"},
+      {"''", "''''''"},
+      {std::string("a") + kLeft + "b", std::string("'a") + kLeft + kLeft + "b'"},
+      {std::string("a") + kRight + "b", std::string("'a") + kRight + kRight + "b'"},
+      {std::string("a") + kLow + "b", std::string("'a") + kLow + kLow + "b'"},
+      {std::string("a") + kReversed + "b", std::string("'a") + kReversed + kReversed + "b'"},
+      {std::string("'") + kLeft + kRight + kLow + kReversed,
+       std::string("'''") + kLeft + kLeft + kRight + kRight + kLow + kLow + kReversed + kReversed +
+           "'"},
+      // Nothing else is special inside single quotes, the curly double
+      // quotes included.
+      {R"x($env:TEMP `n "x" $(calc) @{a=1}; & | > #)x",
+       R"x('$env:TEMP `n "x" $(calc) @{a=1}; & | > #')x"},
+      {"\u201C\u201D \u00FC", "'\u201C\u201D \u00FC'"},
+      {"bad \xFF byte", "'bad \xFF byte'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PowerShellLiteral(c.in), c.want);
+  }
+}
+
+TEST(PowerShellQuoting, Scripts) {
+  const std::string dir = R"(D:\Bob's Games\Quillfen)";
+  const std::string exe = dir + R"(\Quillfen.exe)";
+  EXPECT_EQ(
+      ShortcutScript(R"(C:\Users\Ann\Desktop\Quillfen - Tarnwick.lnk)", exe, "", dir, exe,
+                     "Quillfen - Tarnwick"),
+      "$s=(New-Object -ComObject WScript.Shell).CreateShortcut("
+      R"('C:\Users\Ann\Desktop\Quillfen - Tarnwick.lnk');)"
+      R"($s.TargetPath='D:\Bob''s Games\Quillfen\Quillfen.exe';$s.Arguments='';)"
+      R"($s.WorkingDirectory='D:\Bob''s Games\Quillfen';)"
+      R"($s.IconLocation='D:\Bob''s Games\Quillfen\Quillfen.exe,0';)"
+      R"($s.Description='Quillfen - Tarnwick';$s.Save())");
+
+  EXPECT_EQ(BrowseFolderScript("Choose where to install Quillfen - Tarnwick", R"(D:\Bob's Games)"),
+            "[Console]::OutputEncoding=(New-Object System.Text.UTF8Encoding $false);"
+            "Add-Type -AssemblyName System.Windows.Forms;"
+            "$d=New-Object System.Windows.Forms.FolderBrowserDialog;"
+            "$d.Description='Choose where to install Quillfen - Tarnwick';"
+            "$d.ShowNewFolderButton=$true;"
+            R"($d.SelectedPath='D:\Bob''s Games';)"
+            "$f=New-Object System.Windows.Forms.Form;$f.TopMost=$true;"
+            "if($d.ShowDialog($f) -eq 'OK'){$d.SelectedPath}");
+
+  // The script travels as one argument of the command line.
+  const std::string script = ShortcutScript("a.lnk", "b", "", "c", "d", "e");
+  EXPECT_EQ(PowerShellArgs(script, false),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                      "Bypass", "-Command", script}));
+  EXPECT_EQ(PowerShellArgs("x", true),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                      "Bypass", "-STA", "-Command", "x"}));
+  EXPECT_EQ(internal::WindowsCommandLine("powershell.exe", PowerShellArgs("$a='b c'", true)),
+            R"(powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -STA )"
+            R"(-Command "$a='b c'")");
+
+  // The picker's answer: UTF-8, perhaps behind a byte-order mark, with a
+  // line break after it.
+  EXPECT_EQ(PowerShellOutput("\xEF\xBB\xBF" "D:\\Spiele\\M\u00FCller\r\n"), "D:\\Spiele\\M\u00FCller");
+  EXPECT_EQ(PowerShellOutput(" \r\n"), "");
+  EXPECT_EQ(PowerShellOutput(""), "");
+}
+
+// ---- Desktop Entry files ---------------------------------------------------
+
+// A reader of Desktop Entry values and Exec lines written from the Desktop
+// Entry rules, strict where the rules leave something undefined: it
+// refuses what a conforming writer never produces.
+std::optional<std::string> ReadValue(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\') {
+      out += v[i];
+      continue;
+    }
+    if (++i == v.size()) return std::nullopt;
+    switch (v[i]) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '\\': out += '\\'; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> ReadExec(std::string_view value) {
+  auto line = ReadValue(value);
+  if (!line) return std::nullopt;
+  const std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::vector<std::string> argv;
+  size_t i = 0;
+  const std::string& s = *line;
+  while (i < s.size()) {
+    std::string arg;
+    if (s[i] == '"') {
+      for (++i;; ++i) {
+        if (i == s.size()) return std::nullopt;  // not closed
+        if (s[i] == '"') break;
+        if (s[i] == '\\') {
+          if (++i == s.size() || std::string_view("\"`$\\").find(s[i]) == std::string::npos) {
+            return std::nullopt;
+          }
+        }
+        arg += s[i];
+      }
+      ++i;
+      if (i < s.size() && s[i] != ' ') return std::nullopt;
+    } else {
+      for (; i < s.size() && s[i] != ' '; ++i) {
+        if (reserved.find(s[i]) != std::string::npos) return std::nullopt;  // must be quoted
+        arg += s[i];
+      }
+    }
+    // Field codes: only %% (a literal %) may appear; the shortcut uses none.
+    std::string expanded;
+    for (size_t k = 0; k < arg.size(); ++k) {
+      if (arg[k] == '%') {
+        if (k + 1 == arg.size() || arg[k + 1] != '%') return std::nullopt;
+        ++k;
+      }
+      expanded += arg[k];
+    }
+    argv.push_back(expanded);
+    if (i < s.size()) ++i;  // the space between arguments
+  }
+  return argv;
+}
+
+// The value of `key` in a .desktop text, read back.
+std::optional<std::string> KeyOf(const std::string& entry, const std::string& key) {
+  const std::string prefix = "\n" + key + "=";
+  size_t at = entry.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  at += prefix.size();
+  return std::string(entry.substr(at, entry.find('\n', at) - at));
+}
+
+TEST(DesktopEntries, ValuesAndExecLines) {
+  struct Value {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: refused
+  } values[] = {
+      {"Quillfen - Tarnwick", "Quillfen - Tarnwick"},
+      {" both ends ", R"(\sboth ends\s)"},
+      {R"(a\b)", R"(a\\b)"},
+      {"line\nbreak\ttab\rreturn", R"(line\nbreak\ttab\rreturn)"},
+      {"100% $HOME \"q\"", "100% $HOME \"q\""},  // only Exec gives these a meaning
+      {"Ünï", "Ünï"},
+      {"bell\a", std::nullopt},
+      {"del\x7F", std::nullopt},
+      {"bad \xC3", std::nullopt},
+  };
+  for (const auto& c : values) {
+    SCOPED_TRACE(c.in);
+    auto got = DesktopValue(c.in);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
+  }
+
+  const std::string sh = R"x(/bin/sh -c "exec \\"\\$0\\" \\"\\$@\\"" )x";
+  struct Exec {
+    std::vector<std::string> argv;
+    std::optional<std::string> want;
+  } execs[] = {
+      {{"/opt/q/Quillfen"}, "/opt/q/Quillfen"},
+      {{"/home/ann/My Games/Quillfen"}, R"x("/home/ann/My Games/Quillfen")x"},
+      {{R"(/g/Bob's/Q)"}, R"x("/g/Bob's/Q")x"},
+      {{R"(/g/a"b/Q)"}, R"x("/g/a\\"b/Q")x"},
+      {{"/g/$HOME/Q"}, R"x("/g/\\$HOME/Q")x"},
+      {{"/g/`id`/Q"}, R"x("/g/\\`id\\`/Q")x"},
+      {{R"(/g/a\b/Q)"}, R"x("/g/a\\\\b/Q")x"},  // a literal backslash is four
+      {{"/g/a\nb/Q"}, R"x("/g/a\nb/Q")x"},
+      {{"/g/Q", "--flag", "", "a b", "50%"}, R"x(/g/Q --flag "" "a b" 50%%)x"},
+      {{"/g/100%/Q"}, sh + "/g/100%%/Q"},
+      {{"/g/100% sure/Q"}, sh + R"x("/g/100%% sure/Q")x"},
+      {{"/g/\x01/Q"}, std::nullopt},
+      {{""}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : execs) {
+    SCOPED_TRACE(c.argv.empty() ? "(none)" : c.argv[0]);
+    auto got = DesktopExec(c.argv);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
+  }
+
+  // Every Exec line reads back, by the rules, as the program it was made for.
+  const std::vector<std::string> names = {
+      "My Games", R"(Bob's "Best" Games)", "$HOME and $(touch x) and ${x}", "100% %f %u %%",
+      "back`quote`s", R"(back\slash\\es\)", kEveryCharacter, "line\nbreak", "Ünïcödé Spiele",
+      std::string(kLeft) + kRight + kLow + kReversed};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string program = "/home/ann/" + name + "/Quillfen";
+    auto exec = DesktopExec({program, name});
+    ASSERT_TRUE(exec) << exec.error().text();
+    auto argv = ReadExec(*exec);
+    ASSERT_TRUE(argv) << *exec;
+    std::vector<std::string> want = {program, name};
+    if (name.find('%') != std::string::npos) {
+      want.insert(want.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
+    }
+    EXPECT_EQ(*argv, want) << *exec;
+  }
+  EXPECT_EQ(DesktopFileName("Quillfen - Tarnwick"), "Quillfen - Tarnwick.desktop");
+  EXPECT_EQ(DesktopFileName("A/B"), "A-B.desktop");
+}
+
+// A folder whose name holds `name`, with a program "Quillfen" in it that
+// writes its own path and its working folder into `marker`.
+struct Installed {
+  fs::path folder, program;
+};
+Installed MakeInstalled(const fs::path& root, const std::string& name, const fs::path& marker) {
+  const fs::path folder = root / name;
+  const fs::path program = folder / "Quillfen";
+  testsupport::WriteFileForTest(
+      program, "#!/bin/sh\nprintf '%s\\n%s' \"$0\" \"$PWD\" > '" + marker.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return {folder, program};
+}
+
+bool WaitForFile(const fs::path& p, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(50ms);  // let the writer finish its line
+  return true;
+}
+
+// Each shortcut is validated by desktop-file-validate, then started twice:
+// by the argv that the Desktop Entry rules read from it (in its Path), and
+// by GLib's own launcher (gio launch). Both must run the program in that
+// folder, with that folder as working folder, and nothing else.
+TEST(DesktopEntries, StartTheRightProgram) {
+  testsupport::TempDir tmp;
+  const fs::path root = tmp / "home";
+  const std::vector<std::string> names = {"My Games",
+                                          R"(Bob's "Best" Games)",
+                                          "$HOME and $(touch pwned) and `touch pwned2`",
+                                          "100% %f %U %%",
+                                          R"(back\slash\\es\)",
+                                          kEveryCharacter,
+                                          "line\nbreak",
+                                          "Ünïcödé Spiele"};
+  int n = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path marker = tmp / ("marker-" + std::to_string(++n));
+    const Installed inst = MakeInstalled(root, name, marker);
+    auto entry = DesktopEntry({"Quillfen - Tarnwick", inst.program.string(), inst.folder.string(),
+                               (inst.folder / ".quillfen" / "icon.png").string()});
+    ASSERT_TRUE(entry) << entry.error().text();
+    const fs::path file = tmp / ("shortcut-" + std::to_string(n) + ".desktop");
+    testsupport::WriteFileForTest(file, *entry);
+    const std::string want = inst.program.string() + "\n" + inst.folder.string();
+
+    auto valid = testsupport::RunCommand({"desktop-file-validate", file.string()});
+    EXPECT_EQ(valid.exit_code, 0) << valid.error << valid.out << valid.err << *entry;
+    EXPECT_EQ(KeyOf(*entry, "Icon").and_then(ReadValue),
+              (inst.folder / ".quillfen" / "icon.png").string());
+
+    auto argv = KeyOf(*entry, "Exec").and_then(ReadExec);
+    auto path = KeyOf(*entry, "Path").and_then(ReadValue);
+    ASSERT_TRUE(argv && path) << *entry;
+    testsupport::CommandOptions in_path;
+    in_path.cwd = *path;
+    auto run = testsupport::RunCommand(*argv, in_path);
+    EXPECT_EQ(run.exit_code, 0) << run.error << run.err;
+    EXPECT_EQ(testsupport::ReadFileForTest(marker), want);
+    fs::remove(marker);
+
+    testsupport::CommandOptions elsewhere;
+    elsewhere.cwd = tmp.path();
+    auto launch = testsupport::RunCommand({"gio", "launch", file.string()}, elsewhere);
+    EXPECT_EQ(launch.exit_code, 0) << launch.error << launch.err;
+    ASSERT_TRUE(WaitForFile(marker)) << "gio launch did not start " << inst.program;
+    EXPECT_EQ(testsupport::ReadFileForTest(marker), want);
+    EXPECT_FALSE(fs::exists(inst.folder / "pwned"));
+  }
+  for (const char* planted : {"pwned", "pwned2"}) {
+    EXPECT_FALSE(fs::exists(tmp / planted));
+    EXPECT_FALSE(fs::exists(root / planted));
+  }
+}
+
+// ---- Removal commands ------------------------------------------------------
+
+TEST(RemovalCommands, WindowsPassesTheFolderAsAVariable) {
+  const std::string folder = R"(D:\Games\100% Fun & Games ^ (Best)!\)";
+  auto cmd = WindowsRemovalCommand(R"(C:\Windows\System32\cmd.exe)", folder);
+  ASSERT_TRUE(cmd) << cmd.error().text();
+  EXPECT_EQ(cmd->command_line,
+            R"(C:\Windows\System32\cmd.exe /d /v:off /c ping -n 3 127.0.0.1 >nul & )"
+            R"(rmdir /s /q "%QUILLFEN_REMOVE_FOLDER%")");
+  EXPECT_EQ(cmd->variable, "QUILLFEN_REMOVE_FOLDER");
+  EXPECT_EQ(cmd->folder, R"(D:\Games\100% Fun & Games ^ (Best)!)");
+  EXPECT_EQ(cmd->command_line.find("Games"), std::string::npos);
+
+  auto spaced = WindowsRemovalCommand(R"(E:\Win dows\System32\cmd.exe)", R"(D:\Games)");
+  ASSERT_TRUE(spaced);
+  EXPECT_TRUE(spaced->command_line.starts_with(R"("E:\Win dows\System32\cmd.exe" /d /v:off /c )"))
+      << spaced->command_line;
+
+  const std::vector<std::string> refusals = {
+      R"(C:\)", "D:/", R"(\\nas\games\)", R"(Games\Quillfen)", "D:Games", "",
+      R"(D:\a"b)", "D:\\a\nb", "D:\\a\rb", std::string("D:\\a\0b", 6)};
+  for (const std::string& refused : refusals) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(WindowsRemovalCommand(R"(C:\Windows\System32\cmd.exe)", refused));
+  }
+}
+
+TEST(RemovalCommands, PosixPassesTheFolderAsAnArgument) {
+  auto argv = PosixRemovalCommand("/home/ann//Games/Quillfen/");
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(*argv, (std::vector<std::string>{"/bin/sh", "-c", "sleep 2; rm -rf -- \"$1\"", "sh",
+                                             "/home/ann/Games/Quillfen"}));
+  for (const char* refused : {"/", "//", "/..", "", "Games", "./Games"}) {
+    EXPECT_FALSE(PosixRemovalCommand(refused)) << refused;
+  }
+
+  // For real: a folder whose name would run commands if it were spliced into
+  // the text goes, with what it holds; its neighbours stay.
+  testsupport::TempDir tmp;
+  // The commands in the name would act in the working folder, games/.
+  const std::string name = "Q $(touch pwned); rm -rf keep; `touch pwned2` \"'" + kEveryCharacter;
+  const fs::path folder = tmp / "games" / name;
+  testsupport::WriteFileForTest(folder / ".quillfen" / "install.json", "{}");
+  testsupport::WriteFileForTest(folder / "Quillfen", "launcher");
+  testsupport::WriteFileForTest(tmp / "games" / "keep" / "save.dat", "mine");
+  testsupport::WriteFileForTest(tmp / "games" / "Q" / "other.dat", "mine");  // a prefix of the name
+  auto cmd = PosixRemovalCommand(folder.string());
+  ASSERT_TRUE(cmd);
+  testsupport::CommandOptions options;
+  options.cwd = tmp / "games";
+  const auto start = std::chrono::steady_clock::now();
+  auto run = testsupport::RunCommand(*cmd, options);
+  EXPECT_EQ(run.exit_code, 0) << run.error << run.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);  // waits before removing
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(tmp / "games" / "keep" / "save.dat"));
+  EXPECT_TRUE(fs::exists(tmp / "games" / "Q" / "other.dat"));
+  EXPECT_FALSE(fs::exists(tmp / "games" / "pwned"));
+  EXPECT_FALSE(fs::exists(tmp / "games" / "pwned2"));
+}
+
+}  // namespace
+}  // namespace winx
