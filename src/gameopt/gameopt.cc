@@ -260,4 +260,18 @@ nlohmann::json OptionsJSON() {
   return list;
 }
 
+common::Result<nlohmann::json> PageOptions(const std::filesystem::path& path, bool game_running) {
+  auto values = Read(path);
+  if (!values) return Fail(values.error());
+  return nlohmann::json{{"options", OptionsJSON()},
+                        {"values", *values},
+                        {"gameRunning", game_running}};
+}
+
+std::string PageSave(const std::filesystem::path& path, const Values& values) {
+  auto st = Write(path, values);
+  if (st) return "";
+  return "The settings were not saved: " + st.error().text();
+}
+
 }  // namespace gameopt

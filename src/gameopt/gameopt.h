@@ -89,4 +89,11 @@ std::filesystem::path TempPath(const std::filesystem::path& path);
 // The table as the page receives it: a list of Option objects.
 nlohmann::json OptionsJSON();
 
+// What the settings dialog's page functions answer, for the file at `path`:
+// getOptions gets {"options": OptionsJSON(), "values": Read(path),
+// "gameRunning": game_running}, or Read's error; saveOptions gets "" after
+// a successful Write, else "The settings were not saved: " and its error.
+common::Result<nlohmann::json> PageOptions(const std::filesystem::path& path, bool game_running);
+std::string PageSave(const std::filesystem::path& path, const Values& values);
+
 }  // namespace gameopt

@@ -275,5 +275,35 @@ TEST(WriteTest, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_TRUE(ReadOnly(p));
 }
 
+// The two page functions' answers, from the dialog's side.
+TEST(PageTest, GetAndSave) {
+  TempDir dir;
+  const fs::path p = dir / "ClientOpt.txt";
+  auto got = PageOptions(p, false);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ((*got)["options"], OptionsJSON());
+  EXPECT_EQ((*got)["values"].size(), 19u);
+  EXPECT_EQ((*got)["values"]["ESOP_MusicVol"], 128);
+  EXPECT_EQ((*got)["gameRunning"], false);
+  EXPECT_EQ(PageOptions(p, true).value()["gameRunning"], true);
+
+  EXPECT_EQ(PageSave(p, {{"ESOP_Win", -1}}),
+            "The settings were not saved: Window mode: -1 is not on or off");
+  EXPECT_EQ(PageSave(p, {{"ESOP_Res", 6}}),
+            "The settings were not saved: Resolution: 6 is not one of the choices");
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(PageSave(p, {{"ESOP_Res", 5}, {"ESOP_Win", 5}}), "");
+  EXPECT_EQ(PageOptions(p, false).value()["values"]["ESOP_Win"], 1);
+
+  const fs::path broken = dir / "folder";
+  fs::create_directory(broken);
+  auto rd = Read(broken);
+  ASSERT_FALSE(rd.has_value());
+  auto failed = PageOptions(broken, false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), rd.error().text());
+  EXPECT_EQ(PageSave(broken, {}), "The settings were not saved: " + rd.error().text());
+}
+
 }  // namespace
 }  // namespace gameopt
