@@ -217,7 +217,9 @@ TEST(BridgeTest, ScriptFollowsTheOriginAndTheBoundNames) {
     std::vector<std::string> origins;
     for (auto& i : host.injected) {
       origins.push_back(i.script.empty() ? "" : i.origin);
-      if (!i.script.empty()) EXPECT_NE(i.script.find(bridge->token()), std::string::npos);
+      if (!i.script.empty()) {
+        EXPECT_NE(i.script.find(bridge->token()), std::string::npos);
+      }
     }
     EXPECT_EQ(origins, c.injected);
     EXPECT_EQ(bridge->Allows(kPage), c.origin == kOrigin);
