@@ -1,6 +1,7 @@
 // The web view host: a top-level window with an embedded web view that shows
 // one page and lets it call launcher functions by name. Backends:
-// webview_gtk.cc (WebKitGTK) and webview_win.cc (WebView2).
+// webview_gtk.cc (WebKitGTK) and webview_win.cc (WebView2), which share the
+// page bridge (bridge.h) and the dispatch queue (dispatch_queue.h).
 //
 // Threads: the creating thread is the window thread. Navigate, Eval,
 // Terminate, SetSize and the bound functions run only there; Dispatch may be

@@ -1,36 +1,24 @@
 // The web view host on Linux: a GtkWindow holding a WebKitWebView.
 //
-// Threads: everything here except Dispatch (and DispatchQueue::Push) runs on
-// the window thread, the thread that called Create and runs Run. Dispatch
-// queues onto a DispatchQueue whose items an idle source on the default main
-// context runs, one after another, on the window thread.
+// Threads: everything here except Dispatch runs on the window thread, the
+// thread that called Create and runs Run. Dispatch pushes onto the shared
+// DispatchQueue, which an idle source on the default main context drains on
+// the window thread.
 //
-// Page calls: a user script, injected at document start into the top frame of
-// pages of the allowed origin only, defines window[name] for every binding.
-// Each call posts {t: token, n: name, a: [args]} as a JSON text to one script
-// message handler registered "with reply"; the handler checks the token and
-// the page's origin, runs the binding synchronously and answers through the
-// dispatch queue with {"v": value} or {"e": text}, which the script turns into
-// a resolved or rejected promise. The token is drawn at random per host and
-// lives only in the script's closure, so other frames cannot forge calls.
-//
-// While a binding runs the queue is held: nothing dispatched runs and no
-// further call starts (a call that arrives from a nested loop, e.g. a dialog
-// that a binding opens, joins the queue and runs after the running one).
+// Page calls go through the shared page bridge (bridge.h). This host adds its
+// hooks: the bridge's script becomes a WebKit user script for the top frame
+// of pages of the allowed origin, the page's channel is one script message
+// handler registered "with reply" (each call's reply answers that call's
+// message), and each message comes with the view's current address.
 #include <gtk/gtk.h>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <map>
-#include <mutex>
 #include <utility>
-#include <vector>
 
-#include "common/quote.h"
+#include "webview/bridge.h"
+#include "webview/dispatch_queue.h"
 #include "webview/webview.h"
 
 namespace webview {
@@ -38,82 +26,31 @@ namespace {
 
 constexpr char kHandlerName[] = "quillfenHost";
 
-// Functions queued for the window thread. Shared with the idle source that
-// drains it, so a source that fires late never touches a destroyed host.
-class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
- public:
-  // Any thread. Dropped (destroyed on the calling thread) once closed.
-  void Push(std::function<void()> fn) {
-    std::unique_lock lock(mu_);
-    if (closed_) {
-      lock.unlock();
-      return;  // fn is destroyed here, outside the lock
-    }
-    items_.push_back(std::move(fn));
-    if (source_ == 0 && !held_) ScheduleLocked();
-  }
+// The page's side of the channel: the handler's postMessage, whose promise
+// WebKit resolves with the text the call's Reply sends.
+std::string Channel() {
+  return std::string(
+             "function () {\n"
+             "    var handlers = window.webkit && window.webkit.messageHandlers;\n"
+             "    var handler = handlers && handlers.") +
+         kHandlerName +
+         ";\n"
+         "    return handler ? handler.postMessage.bind(handler) : null;\n"
+         "  }";
+}
 
-  // Window thread. While held, queued functions wait.
-  void SetHeld(bool held) {
-    std::lock_guard lock(mu_);
-    held_ = held;
-    if (!held_ && !closed_ && source_ == 0 && !items_.empty()) ScheduleLocked();
-  }
+// The idle source that drains the queue; it owns a reference to the queue,
+// never to the host.
+gboolean RunQueue(gpointer data) {
+  std::shared_ptr<DispatchQueue> queue = *static_cast<std::shared_ptr<DispatchQueue>*>(data);
+  return queue->RunQueued() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
 
-  // Window thread. Drops what is queued and everything pushed later.
-  void Close() {
-    std::deque<std::function<void()>> dropped;
-    guint source = 0;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      dropped.swap(items_);
-      source = source_;
-      source_ = 0;
-    }
-    if (source != 0) g_source_remove(source);
-  }
-
- private:
-  void ScheduleLocked() {
-    auto* self = new std::shared_ptr<DispatchQueue>(shared_from_this());
-    source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &DispatchQueue::OnIdle, self, [](gpointer p) {
-      delete static_cast<std::shared_ptr<DispatchQueue>*>(p);
-    });
-  }
-
-  // Runs what was queued when the source fired (later items wait for the
-  // next round so that window events are not starved), one at a time.
-  static gboolean OnIdle(gpointer data) {
-    std::shared_ptr<DispatchQueue> q = *static_cast<std::shared_ptr<DispatchQueue>*>(data);
-    size_t budget;
-    {
-      std::lock_guard lock(q->mu_);
-      budget = q->items_.size();
-    }
-    while (budget-- > 0) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(q->mu_);
-        if (q->closed_ || q->held_ || q->items_.empty()) break;
-        fn = std::move(q->items_.front());
-        q->items_.pop_front();
-      }
-      fn();
-    }
-    std::lock_guard lock(q->mu_);
-    if (q->closed_) return G_SOURCE_REMOVE;  // Close already removed us
-    if (!q->held_ && !q->items_.empty()) return G_SOURCE_CONTINUE;
-    q->source_ = 0;
-    return G_SOURCE_REMOVE;
-  }
-
-  std::mutex mu_;
-  std::deque<std::function<void()>> items_;
-  bool closed_ = false;
-  bool held_ = false;
-  guint source_ = 0;
-};
+void WakeQueue(std::shared_ptr<DispatchQueue> queue) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, &RunQueue,
+                  new std::shared_ptr<DispatchQueue>(std::move(queue)),
+                  [](gpointer p) { delete static_cast<std::shared_ptr<DispatchQueue>*>(p); });
+}
 
 // The pending answer to one page call. Unanswered replies are released on
 // destruction; WebKit then settles the page's promise itself.
@@ -138,12 +75,6 @@ class Reply {
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
-};
-
-struct Call {
-  std::string name;
-  nlohmann::json args;
-  std::shared_ptr<Reply> reply;
 };
 
 // The origin ("scheme://host[:port]") of `uri` as WebKit sees it, or "" when
@@ -173,32 +104,10 @@ std::string PatternFor(const std::string& origin_text) {
   return pattern;
 }
 
-std::string RandomToken() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-std::string ToJsonText(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 class GtkHost final : public Host {
  public:
   explicit GtkHost(const Options& options)
-      : options_(options), queue_(std::make_shared<DispatchQueue>()), token_(RandomToken()) {
-    if (!options_.allowed_origin.empty()) allowed_origin_ = OriginOf(options_.allowed_origin);
-  }
+      : options_(options), queue_(DispatchQueue::Make(&WakeQueue)) {}
 
   ~GtkHost() override {
     queue_->Close();
@@ -219,6 +128,16 @@ class GtkHost final : public Host {
   }
 
   bool Init() {
+    BridgeHooks hooks;
+    hooks.inject = [this](const std::string& origin, const std::string& script) {
+      Inject(origin, script);
+    };
+    hooks.origin_of = &OriginOf;
+    hooks.channel = Channel();
+    auto bridge = Bridge::Create(queue_, std::move(hooks), options_.allowed_origin);
+    if (!bridge) return false;
+    bridge_ = std::move(*bridge);
+
     if (options_.user_data_dir.empty()) {
       context_ = webkit_web_context_new_ephemeral();
     } else {
@@ -296,24 +215,12 @@ class GtkHost final : public Host {
   void* Window() override { return window_; }
 
   common::Status Bind(const std::string& name, Binding fn) override {
-    if (name.empty()) return common::Fail("a bound function needs a name");
-    if (!fn) return common::Fail("the function " + common::Quote(name) + " is empty");
-    if (bindings_.count(name) != 0) {
-      return common::Fail("the function " + common::Quote(name) + " is already bound");
-    }
-    bindings_.emplace(name, std::move(fn));
-    names_.push_back(name);
-    if (navigated_) InstallScript();
-    return common::Ok();
+    return bridge_->Bind(name, std::move(fn));
   }
 
   void Navigate(const std::string& url) override {
     if (view_ == nullptr) return;
-    if (allowed_origin_.empty()) allowed_origin_ = OriginOf(url);
-    if (!navigated_) {
-      navigated_ = true;
-      InstallScript();
-    }
+    bridge_->Navigating(url);
     webkit_web_view_load_uri(view_, url.c_str());
   }
 
@@ -336,9 +243,7 @@ class GtkHost final : public Host {
     if (gtk_main_level() > 0) gtk_main_quit();
   }
 
-  void Dispatch(std::function<void()> fn) override {
-    if (fn) queue_->Push(std::move(fn));
-  }
+  void Dispatch(std::function<void()> fn) override { queue_->Push(std::move(fn)); }
 
   void Present() override {
     if (window_ == nullptr) return;
@@ -347,50 +252,15 @@ class GtkHost final : public Host {
   }
 
  private:
-  bool Allowed(const std::string& uri) const {
-    return !allowed_origin_.empty() && OriginOf(uri) == allowed_origin_;
-  }
+  bool Allowed(const std::string& uri) const { return bridge_->Allows(uri); }
 
-  // The script that defines window[name] for every binding. Only pages of
-  // the allowed origin get it (allow list plus a check inside the script).
-  void InstallScript() {
+  // The bridge's script as a user script for the top frame of pages of
+  // `origin` (allow list plus the script's own check).
+  void Inject(const std::string& origin, const std::string& script) {
     webkit_user_content_manager_remove_all_scripts(ucm_);
-    if (allowed_origin_.empty()) return;
-    std::string script =
-        "(function () {\n"
-        "  'use strict';\n"
-        "  if (window.top !== window || window.location.origin !== " +
-        ToJsonText(allowed_origin_) +
-        ") return;\n"
-        "  var handlers = window.webkit && window.webkit.messageHandlers;\n"
-        "  var handler = handlers && handlers." +
-        kHandlerName +
-        ";\n"
-        "  if (!handler) return;\n"
-        "  var post = handler.postMessage.bind(handler);\n"
-        "  var stringify = JSON.stringify, parse = JSON.parse, token = " +
-        ToJsonText(token_) +
-        ";\n"
-        "  function define(name) {\n"
-        "    var fn = function () {\n"
-        "      var args = Array.prototype.slice.call(arguments);\n"
-        "      return new Promise(function (resolve, reject) {\n"
-        "        post(stringify({t: token, n: name, a: args})).then(function (text) {\n"
-        "          var reply = parse(text);\n"
-        "          if (Object.prototype.hasOwnProperty.call(reply, 'e')) reject(reply.e);\n"
-        "          else resolve(reply.v);\n"
-        "        }, reject);\n"
-        "      });\n"
-        "    };\n"
-        "    Object.defineProperty(window, name, {value: fn, writable: true, configurable: "
-        "true});\n"
-        "  }\n"
-        "  " +
-        ToJsonText(nlohmann::json(names_)) +
-        ".forEach(define);\n"
-        "})();\n";
+    if (script.empty()) return;
     // WebKit's URL patterns carry no port; the script checks the port.
-    std::string pattern = PatternFor(allowed_origin_);
+    std::string pattern = PatternFor(origin);
     const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -402,61 +272,16 @@ class GtkHost final : public Host {
   static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<GtkHost*>(data);
-    // Anything that is not one of our own calls from our own page is
-    // ignored: it runs nothing and learns nothing.
+    // Calls are JSON texts; anything else is not one of ours.
     if (!jsc_value_is_string(value)) return TRUE;
     gchar* raw = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(raw, raw + std::strlen(raw), nullptr, false);
+    std::string message = raw;
     g_free(raw);
-    if (!message.is_object()) return TRUE;
-    auto t = message.find("t");
-    auto n = message.find("n");
-    auto a = message.find("a");
-    if (t == message.end() || !t->is_string() || t->get_ref<const std::string&>() != self->token_)
-      return TRUE;
-    if (n == message.end() || !n->is_string() || a == message.end() || !a->is_array()) return TRUE;
     const gchar* uri = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
-    if (uri == nullptr || !self->Allowed(uri)) return TRUE;
-
-    Call call{n->get<std::string>(), std::move(*a),
-              std::make_shared<Reply>(reply, jsc_value_get_context(value))};
-    if (self->in_call_) {
-      // Arrived from a loop that the running function spun (a dialog):
-      // it waits in the queue, behind what was dispatched before it.
-      auto pending = std::make_shared<Call>(std::move(call));
-      self->queue_->Push([self, pending] { self->RunCall(std::move(*pending)); });
-      return TRUE;
-    }
-    self->RunCall(std::move(call));
+    auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value));
+    self->bridge_->Receive(message, uri != nullptr ? uri : "",
+                           [answer](const std::string& text) { answer->Send(text); });
     return TRUE;
-  }
-
-  void RunCall(Call call) {
-    common::Result<nlohmann::json> result =
-        common::Fail("unknown function " + common::Quote(call.name));
-    auto it = bindings_.find(call.name);
-    in_call_ = true;
-    queue_->SetHeld(true);
-    if (it != bindings_.end()) {
-      try {
-        result = it->second(call.args);
-      } catch (const std::exception& e) {
-        result = common::Fail(e.what());
-      } catch (...) {
-        result = common::Fail("the function " + common::Quote(call.name) + " failed");
-      }
-    }
-    in_call_ = false;
-    nlohmann::json answer = nlohmann::json::object();
-    if (result) {
-      answer["v"] = std::move(*result);
-    } else {
-      answer["e"] = result.error().text();
-    }
-    std::string text = ToJsonText(answer);
-    std::shared_ptr<Reply> reply = std::move(call.reply);
-    queue_->Push([reply, text] { reply->Send(text); });
-    queue_->SetHeld(false);
   }
 
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -557,18 +382,13 @@ class GtkHost final : public Host {
 
   Options options_;
   std::shared_ptr<DispatchQueue> queue_;
-  const std::string token_;
-  std::string allowed_origin_;
+  std::unique_ptr<Bridge> bridge_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
-  std::map<std::string, Binding> bindings_;
-  std::vector<std::string> names_;
   static constexpr int kMaxReloads = 3;
   int reloads_ = 0;
-  bool in_call_ = false;
-  bool navigated_ = false;
   bool terminated_ = false;
 };
 
