@@ -342,7 +342,7 @@ TEST_F(AppTest, AppInfoDescribesTheLauncher) {
   EXPECT_EQ((*info)["mode"], "launcher");
   EXPECT_EQ((*info)["name"], "Quillfen");
   EXPECT_EQ((*info)["title"], "Quillfen - Tarnwick");
-  EXPECT_EQ((*info)["version"], "1.0.8");
+  EXPECT_EQ((*info)["version"], QUILLFEN_TEST_VERSION) << "the version of the build's project()";
   EXPECT_EQ((*info)["dir"], app_.dir);
   EXPECT_EQ((*info)["defaultDir"], (home_ / "local/Programs/Quillfen").string());
   EXPECT_EQ((*info)["news"], app_.cfg.News);
