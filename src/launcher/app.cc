@@ -28,7 +28,11 @@
 #include "launcher/platform.h"
 #include "webview/bind.h"
 #include "webview/webview.h"
-#include "winx/winx.h"
+#include "winx/dialogs.h"
+#include "winx/disk.h"
+#include "winx/instance.h"
+#include "winx/process.h"
+#include "winx/window.h"
 
 namespace launcher {
 namespace {

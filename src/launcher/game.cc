@@ -10,7 +10,8 @@
 
 #include "launcher/app.h"
 #include "launcher/platform.h"
-#include "winx/winx.h"
+#include "winx/process.h"
+#include "winx/registry.h"
 
 namespace launcher {
 namespace {

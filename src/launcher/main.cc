@@ -23,7 +23,10 @@
 #include "launcher/app.h"
 #include "launcher/config.h"
 #include "launcher/modes.h"
-#include "winx/winx.h"
+#include "winx/dialogs.h"
+#include "winx/instance.h"
+#include "winx/process.h"
+#include "winx/registry.h"
 
 namespace launcher {
 namespace {

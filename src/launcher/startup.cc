@@ -8,7 +8,7 @@
 
 #include "common/strings.h"
 #include "launcher/app.h"
-#include "winx/winx.h"
+#include "winx/dialogs.h"
 
 namespace launcher {
 

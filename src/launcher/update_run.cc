@@ -19,7 +19,8 @@
 #include "common/strings.h"
 #include "launcher/app.h"
 #include "update/run.h"
-#include "winx/winx.h"
+#include "winx/disk.h"
+#include "winx/process.h"
 
 namespace launcher {
 namespace {

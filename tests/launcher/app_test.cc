@@ -22,7 +22,7 @@
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "update/update.h"
-#include "winx/winx.h"
+#include "winx/registry.h"
 
 namespace launcher_test {
 namespace {

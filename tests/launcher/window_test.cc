@@ -34,7 +34,7 @@
 #include "update/update.h"
 #include "webview/bind.h"
 #include "webview/webview.h"
-#include "winx/winx.h"
+#include "winx/registry.h"
 
 namespace launcher_test {
 namespace {
