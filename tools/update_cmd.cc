@@ -10,10 +10,8 @@
 // through its stop token; a second signal ends the process at once. Progress
 // callbacks come from the engine's worker and reporter threads and share
 // one mutex with the state lines.
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +19,6 @@
 #include <optional>
 #include <string>
 
-#include "common/files.h"
 #include "common/strings.h"
 #include "tools/commands.h"
 #include "tools/tool_cli.h"
@@ -29,6 +26,7 @@
 #include "tools/signals.h"
 #include "update/run.h"
 #include "update/update.h"
+#include "winx/disk.h"
 
 namespace tool {
 namespace {
@@ -56,22 +54,6 @@ const CommandSpec kUpdate = {
     1,
     1,
     {"DIR"}};
-
-// Free bytes for an unprivileged user at `dir`, or at its nearest existing
-// parent when it does not exist yet.
-common::Result<uint64_t> FreeBytes(const std::filesystem::path& dir) {
-  std::filesystem::path p = std::filesystem::absolute(dir);
-  for (;;) {
-    struct statvfs vfs;
-    if (::statvfs(p.c_str(), &vfs) == 0) {
-      return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-    }
-    if (errno != ENOENT || !p.has_parent_path() || p.parent_path() == p) {
-      return common::Fail(common::PathError("statvfs", p, errno));
-    }
-    p = p.parent_path();
-  }
-}
 
 std::string Bytes(int64_t n) {
   const double v = static_cast<double>(n);
@@ -183,7 +165,10 @@ int Update(const Args& args) {
   options.files = *files;
   options.public_key = *key;
   options.full = repair;
-  options.free_space = FreeBytes;
+  // The launcher's own free-space lookup (the folder exists by now).
+  options.free_space = [](const std::filesystem::path& folder) {
+    return winx::FreeSpace(folder.string());
+  };
   update::RunCallbacks callbacks;
   bool final_state = false;
   callbacks.state = [&](std::string_view state, std::string_view message) {

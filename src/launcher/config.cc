@@ -9,7 +9,7 @@ namespace launcher {
 
 std::string_view BuiltinDocument() { return kBuiltinDocument; }
 std::string_view BuiltinReleaseKey() { return kBuiltinReleaseKey; }
-std::string_view LauncherVersion() { return "1.0.8"; }
+std::string_view LauncherVersion() { return kLauncherVersion; }
 
 std::string ExeStem(const std::string& exe) {
   return exe.ends_with(".exe") ? exe.substr(0, exe.size() - 4) : exe;

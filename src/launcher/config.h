@@ -1,7 +1,8 @@
 // The launcher's configuration record, its built-in document (stored in the
-// executable, with the host names and the release key as build settings) and
-// the decoder that applies a JSON document over a record: the built-in one at
-// start, and an installed copy's "launcher.json" override after it.
+// executable, with the host names and the release key as build settings), the
+// launcher version (the build's project() version), and the decoder that
+// applies a JSON document over a record: the built-in one at start, and an
+// installed copy's "launcher.json" override after it.
 #pragma once
 
 #include <string>
@@ -29,7 +30,8 @@ struct config {
 std::string_view BuiltinDocument();
 // The release key as stored: 64 hexadecimal digits and a line feed.
 std::string_view BuiltinReleaseKey();
-// The launcher version, "1.0.8".
+// The launcher version: the VERSION of the build's project() (CMakeLists.txt
+// at the top of the tree), e.g. "1.0.8".
 std::string_view LauncherVersion();
 
 // The `exe` setting without a final ".exe" (compared with exact case; a name

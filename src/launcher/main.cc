@@ -23,7 +23,12 @@
 #include "launcher/app.h"
 #include "launcher/config.h"
 #include "launcher/modes.h"
-#include "winx/winx.h"
+#include "launcher/startup.h"
+#include "launcher/window.h"
+#include "winx/dialogs.h"
+#include "winx/instance.h"
+#include "winx/process.h"
+#include "winx/registry.h"
 
 namespace launcher {
 namespace {
@@ -136,7 +141,7 @@ int Main(const std::vector<std::string>& args) {
   auto install_at = std::find_if(args.begin(), args.end(), [](const std::string& a) {
     return common::EqualFoldAscii(a, "--install");
   });
-  if (install_at == args.end() || installed) return app.run();
+  if (install_at == args.end() || installed) return runWindow(app);
   if (install_at + 1 == args.end()) fatal(cfg.Title, "--install needs a folder.");
   bool desktop = !HasSwitch(args, "--no-desktop");
   if (auto st = install(app, *(install_at + 1), desktop); !st) {

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "launcher/app.h"
+#include "launcher/config.h"
 
 namespace launcher {
 

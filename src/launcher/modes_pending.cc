@@ -1,7 +1,7 @@
 // The installer and the uninstaller are not part of this build yet; until
 // they are, both modes say so plainly instead of pretending to work.
 #include "launcher/modes.h"
-#include "winx/winx.h"
+#include "winx/dialogs.h"
 
 namespace launcher {
 

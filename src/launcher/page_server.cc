@@ -11,7 +11,6 @@
 
 #include "common/strings.h"
 #include "crypto/crypto.h"
-#include "launcher/app.h"
 #include "launcher/page_server.h"
 
 namespace launcher {

@@ -1,5 +1,6 @@
-// Start-up helpers shared by every mode: the fatal error box, the file test
-// and the lexical path comparison.
+// Start-up helpers shared by every mode; see startup.h.
+#include "launcher/startup.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,8 +8,7 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "launcher/app.h"
-#include "winx/winx.h"
+#include "winx/dialogs.h"
 
 namespace launcher {
 

@@ -6,8 +6,10 @@
 //
 // Threads: a run executes on its own detached background thread, started by
 // a page function; the check and apply steps add their own workers, which
-// call the progress callback. `mu` guards `cancel`, which is set exactly
-// while a run is active; `release` is written only by the active run.
+// call the progress callback. `mu_` guards `cancel_`, which is set exactly
+// while a run is active; `release_` is written only by the active run.
+#include "launcher/update_run.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -18,8 +20,10 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "launcher/app.h"
+#include "launcher/page_bridge.h"
 #include "update/run.h"
-#include "winx/winx.h"
+#include "winx/disk.h"
+#include "winx/process.h"
 
 namespace launcher {
 namespace {
@@ -57,9 +61,9 @@ std::string freeSpaceProblem(uint64_t free_bytes, int64_t bytes_total) {
 void App::update(bool full) {
   std::stop_source run;
   {
-    std::lock_guard lock(mu);
-    if (cancel) return;
-    cancel = [run]() mutable { run.request_stop(); };
+    std::lock_guard lock(mu_);
+    if (cancel_) return;
+    cancel_ = [run]() mutable { run.request_stop(); };
   }
   // Every way out: forget the cancel function, then cancel the context.
   struct CleanUp {
@@ -67,8 +71,8 @@ void App::update(bool full) {
     std::stop_source run;
     ~CleanUp() {
       {
-        std::lock_guard lock(app->mu);
-        app->cancel = nullptr;
+        std::lock_guard lock(app->mu_);
+        app->cancel_ = nullptr;
       }
       run.request_stop();
     }
@@ -94,7 +98,7 @@ void App::update(bool full) {
     }
     return;
   }
-  release = m->Version;
+  release_ = m->Version;
 
   if (m->launcher) {
     auto mine = update::hashFile(exe);
@@ -110,7 +114,7 @@ void App::update(bool full) {
   update::State state = update::LoadState(folder);
   setState("checking", full ? "Checking every game file" : "Checking the game files");
   auto progress = [this](const update::Progress& p) {
-    if (bridge != nullptr) bridge->emit("progress", update::ProgressJSON(p));
+    if (bridge_ != nullptr) bridge_->emit("progress", update::ProgressJSON(p));
   };
   auto plan = update::Check(stop, folder, *m, state, full, progress);
   if (!plan) {
@@ -174,7 +178,7 @@ common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
     return st;
   }
   if (auto st = winx::Start(target.string(), {}, dir); !st) return st;
-  if (bridge != nullptr) bridge->close();
+  if (bridge_ != nullptr) bridge_->close();
   return common::Ok();
 }
 

@@ -1,12 +1,13 @@
-// The window-size arithmetic of FitWindow, shared by every backend: the base
-// size scaled to the window's DPI, kept within 92 % of the work area (keeping
-// its shape) and centred there. Pure function, any thread.
+// The window-size arithmetic of FitWindow (internal::FitPlacement), shared by
+// every backend: the base size scaled to the window's DPI, kept within 92 % of
+// the work area (keeping its shape) and centred there. Pure function, any
+// thread.
 #include <cstdint>
 #include <limits>
 
-#include "winx/winx.h"
+#include "winx/internal.h"
 
-namespace winx {
+namespace winx::internal {
 namespace {
 
 // The arithmetic is that of signed 32-bit machine integers: products wrap
@@ -49,4 +50,4 @@ WindowPlacement FitPlacement(int32_t w, int32_t h, int32_t dpi, int32_t fw, int3
   return p;
 }
 
-}  // namespace winx
+}  // namespace winx::internal

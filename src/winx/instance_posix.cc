@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "winx/internal.h"
-#include "winx/winx.h"
+#include "winx/instance.h"
 
 namespace winx {
 namespace {

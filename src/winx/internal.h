@@ -1,6 +1,7 @@
 // Pieces shared by the winx backend files and their tests, but not by
-// callers: the word rules of the compatibility-layer value, lexical path
-// cleaning, and (POSIX only) the per-user runtime folder that holds the
+// callers: the size arithmetic of FitWindow, the word rules of the
+// compatibility-layer value, lexical path cleaning, Windows command lines,
+// and (POSIX only) the per-user runtime folder that holds the
 // single-instance locks and the bring-to-front socket.
 // Everything here is a pure function or reads the environment on each call.
 #pragma once
@@ -14,6 +15,22 @@
 #include "common/error.h"
 
 namespace winx::internal {
+
+// ---- Window size (fit_placement.cc) ----------------------------------------
+
+struct rect {
+  int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
+};
+struct WindowPlacement {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+};
+// The arithmetic of FitWindow: base size w x h at 96 DPI, the window's DPI,
+// the frame size (fw, fh) around an empty client area and the monitor's work
+// area. Signed 32-bit arithmetic, divisions cut toward zero.
+WindowPlacement FitPlacement(int32_t w, int32_t h, int32_t dpi, int32_t fw, int32_t fh,
+                             const rect& work);
+
+// ---- Text rules (text_rules.cc) --------------------------------------------
 
 // The Layers text after adding `word`: the old text as it was (or "~" when it
 // was empty), one space and the word; nullopt when a word of the text already
@@ -47,6 +64,8 @@ std::string WindowsCommandLine(std::string_view program, const std::vector<std::
 uint64_t Hash64(std::string_view text);
 
 #ifndef _WIN32
+// ---- Per-user folders (user_dirs_posix.cc) ---------------------------------
+
 // The per-user folder for locks and sockets: $XDG_RUNTIME_DIR when it is an
 // absolute path to a folder owned by the current user, else
 // /tmp/quillfen-UID, created with mode 0700 and accepted only when it is a

@@ -26,7 +26,7 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "winx/internal.h"
-#include "winx/winx.h"
+#include "winx/registry.h"
 
 namespace winx {
 namespace {

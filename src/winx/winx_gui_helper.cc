@@ -16,7 +16,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "winx/winx.h"
+#include "winx/dialogs.h"
+#include "winx/window.h"
 
 namespace {
 

@@ -22,7 +22,8 @@
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/xvfb.h"
-#include "winx/winx.h"
+#include "winx/dialogs.h"
+#include "winx/window.h"
 
 namespace winx {
 namespace {

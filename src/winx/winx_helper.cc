@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "winx/winx.h"
+#include "winx/instance.h"
+#include "winx/process.h"
+#include "winx/registry.h"
 
 namespace {
 

@@ -2,8 +2,6 @@
 // processes (the winx_helper program and copies of /bin/sleep), real locks,
 // sockets and files. Every test points HOME, XDG_CONFIG_HOME and
 // XDG_RUNTIME_DIR at its own temporary folder.
-#include "winx/winx.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,7 +32,11 @@
 #include "testsupport/env.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "winx/disk.h"
+#include "winx/instance.h"
 #include "winx/internal.h"
+#include "winx/process.h"
+#include "winx/registry.h"
 
 extern char** environ;
 
@@ -158,8 +160,8 @@ TEST(FitPlacementTest, ScalesLimitsAndCentres) {
   struct Case {
     const char* what;
     int32_t w, h, dpi, fw, fh;
-    rect work;
-    WindowPlacement want;
+    internal::rect work;
+    internal::WindowPlacement want;
   } cases[] = {
       {"100 % on 1920x1040", 1120, 680, 96, 0, 0, {0, 0, 1920, 1040}, {400, 180, 1120, 680}},
       {"150 %: too tall", 1120, 680, 144, 0, 0, {0, 0, 1920, 1040}, {173, 42, 1574, 956}},
@@ -215,7 +217,7 @@ TEST(FitPlacementTest, ScalesLimitsAndCentres) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WindowPlacement p = FitPlacement(c.w, c.h, c.dpi, c.fw, c.fh, c.work);
+    internal::WindowPlacement p = internal::FitPlacement(c.w, c.h, c.dpi, c.fw, c.fh, c.work);
     EXPECT_EQ(p.x, c.want.x);
     EXPECT_EQ(p.y, c.want.y);
     EXPECT_EQ(p.width, c.want.width);

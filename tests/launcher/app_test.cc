@@ -15,14 +15,20 @@
 
 #include "common/files.h"
 #include "launcher/app.h"
+#include "launcher/client.h"
 #include "launcher/config.h"
+#include "launcher/folders.h"
+#include "launcher/page_bridge.h"
+#include "launcher/pages.h"
+#include "launcher/update_run.h"
+#include "launcher/window.h"
 #include "launcher_fixture.h"
 #include "testsupport/env.h"
 #include "testsupport/fault_server.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "update/update.h"
-#include "winx/winx.h"
+#include "winx/registry.h"
 
 namespace launcher_test {
 namespace {
@@ -30,6 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using launcher::App;
+using launcher::PageBridge;
+namespace page = launcher::page;
 using testsupport::Fault;
 using testsupport::FaultServer;
 using testsupport::TempDir;
@@ -99,7 +107,7 @@ class AppTest : public ::testing::Test {
     app_.cfg.Exe = "Quillfen";
     testsupport::WriteFileForTest(app_.exe, "the running launcher");
     app_.installed = true;
-    app_.bridge = &bridge_;
+    app_.setBridge(&bridge_);
     bridge_.markReady();
     update::timing().retry_unit = 5ms;
     update::timing().report_every = 50ms;
@@ -120,16 +128,13 @@ class AppTest : public ::testing::Test {
     return Messages(std::vector<Event>(all.begin() + before, all.end()));
   }
 
-  std::string State() {
-    std::lock_guard lock(app_.mu);
-    return app_.state;
-  }
+  std::string State() { return app_.state(); }
 
   TempDir home_, install_, game_;
   testsupport::ScopedEnv env_;
   FaultServer server_;
   RecordingHost host_;
-  launcher::ui bridge_{&host_};
+  PageBridge bridge_{&host_};
   App app_;
 };
 
@@ -171,7 +176,7 @@ TEST(OpenLink, OnlyHttpAndHttpsAddresses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(launcher::linkAllowed(c.url), c.open);
+    EXPECT_EQ(page::linkAllowed(c.url), c.open);
   }
 }
 
@@ -225,7 +230,7 @@ TEST(Folders, LocalAppDataAndDefaultDir) {
 
 TEST(Bridge, QueuesUntilReadyInOrderAndDropsAfterClose) {
   RecordingHost host;
-  launcher::ui bridge(&host);
+  PageBridge bridge(&host);
   bridge.emit("news", {{"items", nlohmann::json::array()}});
   bridge.emit("state", {{"state", "checking"}});
   bridge.emit("progress", {{"Phase", "check"}, {"FilesDone", 1}});
@@ -254,7 +259,7 @@ TEST(Bridge, QueuesUntilReadyInOrderAndDropsAfterClose) {
 
 TEST(Bridge, EventsFromManyThreadsKeepEachThreadsOrder) {
   RecordingHost host;
-  launcher::ui bridge(&host);
+  PageBridge bridge(&host);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -277,7 +282,7 @@ TEST(Bridge, EventsFromManyThreadsKeepEachThreadsOrder) {
 
 TEST(Bridge, DetachedBridgeNeverTouchesTheHost) {
   auto host = std::make_unique<RecordingHost>();
-  launcher::ui bridge(host.get());
+  PageBridge bridge(host.get());
   bridge.markReady();
   bridge.detach();
   host.reset();  // the host is gone; the bridge must not reach it
@@ -289,7 +294,7 @@ TEST(Bridge, DetachedBridgeNeverTouchesTheHost) {
 // ---- Page functions --------------------------------------------------------------
 
 TEST_F(AppTest, BindsTheEighteenFunctionsInTableOrder) {
-  ASSERT_TRUE(app_.bindAll(host_));
+  ASSERT_TRUE(page::bindAll(app_, host_));
   EXPECT_EQ(host_.BoundNames(),
             (std::vector<std::string>{"appInfo", "pageReady", "browse", "install", "updateGame",
                                       "repairGame", "cancelUpdate", "play", "openFolder",
@@ -297,11 +302,11 @@ TEST_F(AppTest, BindsTheEighteenFunctionsInTableOrder) {
                                       "loadNews", "dragWindow", "minimizeWindow", "closeWindow",
                                       "openLink"}));
   // A second set of the same names is refused by the host.
-  EXPECT_FALSE(app_.bindAll(host_));
+  EXPECT_FALSE(page::bindAll(app_, host_));
 }
 
 TEST_F(AppTest, ArgumentChecksRejectBeforeTheFunctionRuns) {
-  ASSERT_TRUE(app_.bindAll(host_));
+  ASSERT_TRUE(page::bindAll(app_, host_));
   struct Case {
     std::string name;
     nlohmann::json args;
@@ -334,15 +339,15 @@ TEST_F(AppTest, ArgumentChecksRejectBeforeTheFunctionRuns) {
 TEST_F(AppTest, AppInfoDescribesTheLauncher) {
   env_.Set("LOCALAPPDATA", (home_ / "local").string());
   testsupport::WriteFileForTest(install_ / "version.dat", std::string("QVER\x2a\x00\x00\x00", 8));
-  app_.mode = "launcher";
-  ASSERT_TRUE(app_.bindAll(host_));
+  app_.fixMode();
+  ASSERT_TRUE(page::bindAll(app_, host_));
   auto info = host_.Call("appInfo");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->size(), 10u) << info->dump();
   EXPECT_EQ((*info)["mode"], "launcher");
   EXPECT_EQ((*info)["name"], "Quillfen");
   EXPECT_EQ((*info)["title"], "Quillfen - Tarnwick");
-  EXPECT_EQ((*info)["version"], "1.0.8");
+  EXPECT_EQ((*info)["version"], QUILLFEN_TEST_VERSION) << "the version of the build's project()";
   EXPECT_EQ((*info)["dir"], app_.dir);
   EXPECT_EQ((*info)["defaultDir"], (home_ / "local/Programs/Quillfen").string());
   EXPECT_EQ((*info)["news"], app_.cfg.News);
@@ -356,7 +361,7 @@ TEST_F(AppTest, PageReadyTwiceStartsOneUpdate) {
   server_.AddFault("/game/manifest.sig", Fault::Status(404));
   app_.cfg.Files = server_.URL("/game");
   app_.autoUpdate = true;
-  ASSERT_TRUE(app_.bindAll(host_));
+  ASSERT_TRUE(page::bindAll(app_, host_));
   ASSERT_TRUE(host_.Call("pageReady"));
   ASSERT_TRUE(host_.Call("pageReady"));
   ASSERT_TRUE(host_.WaitFor([&] { return Messages(host_.Events()).size() >= 2; }, 20s));
@@ -371,11 +376,9 @@ TEST_F(AppTest, PageReadyTwiceStartsOneUpdate) {
 TEST_F(AppTest, NotInstalledCopyStartsNoUpdateAndRefusesPlay) {
   app_.installed = false;
   app_.autoUpdate = false;
-  {
-    std::lock_guard lock(app_.mu);
-    app_.state = "install";
-  }
-  ASSERT_TRUE(app_.bindAll(host_));
+  app_.fixMode();
+  EXPECT_EQ(app_.state(), "install");
+  ASSERT_TRUE(page::bindAll(app_, host_));
   ASSERT_TRUE(host_.Call("pageReady"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server_.Requests().size(), 0u);
@@ -384,7 +387,7 @@ TEST_F(AppTest, NotInstalledCopyStartsNoUpdateAndRefusesPlay) {
 }
 
 TEST_F(AppTest, CloseAndUninstallCloseTheWindow) {
-  ASSERT_TRUE(app_.bindAll(host_));
+  ASSERT_TRUE(page::bindAll(app_, host_));
   // Nothing to cancel: nothing happens.
   ASSERT_TRUE(host_.Call("cancelUpdate"));
   EXPECT_EQ(host_.Terminations(), 0);
@@ -395,10 +398,9 @@ TEST_F(AppTest, CloseAndUninstallCloseTheWindow) {
   EXPECT_EQ(host_.Terminations(), 1);
 
   RecordingHost other;
-  launcher::ui bridge(&other);
-  app_.bridge = &bridge;
-  App& app = app_;
-  ASSERT_TRUE(app.bindAll(other));
+  PageBridge bridge(&other);
+  app_.setBridge(&bridge);
+  ASSERT_TRUE(page::bindAll(app_, other));
   ASSERT_TRUE(other.Call("closeWindow"));
   other.Drain();
   EXPECT_EQ(other.Terminations(), 1);
@@ -407,7 +409,7 @@ TEST_F(AppTest, CloseAndUninstallCloseTheWindow) {
 TEST_F(AppTest, UninstallStartsTheLauncherWithTheSwitch) {
   fs::path marker = home_ / "uninstall-args";
   WriteScript(app_.exe, "echo \"$@\" > '" + marker.string() + "'\npwd >> '" + marker.string() + "'\n");
-  ASSERT_TRUE(app_.bindAll(host_));
+  ASSERT_TRUE(page::bindAll(app_, host_));
   ASSERT_TRUE(host_.Call("uninstall"));
   ASSERT_TRUE(host_.WaitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 10s));
   std::this_thread::sleep_for(100ms);
@@ -529,8 +531,7 @@ TEST_F(AppTest, CancellingEndsTheRunWithTheStepsMessage) {
     // Cancel as the page's Pause would, the moment the page sees the state.
     host_.OnEvent([&](const Event& e) {
       if (e.name == "state" && e.data["message"] == c.cancel_at) {
-        std::lock_guard lock(app_.mu);
-        if (app_.cancel) app_.cancel();
+        app_.cancelUpdate();
       }
     });
     // Hold the requests so that the cancel arrives while they run.
@@ -539,8 +540,7 @@ TEST_F(AppTest, CancellingEndsTheRunWithTheStepsMessage) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), c.last);
     EXPECT_EQ(State(), "error");
-    std::lock_guard lock(app_.mu);
-    EXPECT_FALSE(app_.cancel) << "the run clears its cancel function";
+    EXPECT_FALSE(app_.updating()) << "the run clears its cancel function";
   }
   host_.OnEvent(nullptr);
   // Paused downloads were saved: the next run finishes the job.
@@ -565,8 +565,7 @@ TEST_F(AppTest, PausedDownloadKeepsFinishedFiles) {
   ASSERT_TRUE(sha);
   host_.OnEvent([&](const Event& e) {
     if (e.name == "progress" && e.data["Phase"] == "download" && e.data["FilesDone"] >= 5) {
-      std::lock_guard lock(app_.mu);
-      if (app_.cancel) app_.cancel();
+      app_.cancelUpdate();
     }
   });
   for (const char* suffix : {"", ".gz"}) {
@@ -750,7 +749,7 @@ TEST_F(AppTest, ServerStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
     app_.cfg.Server = c.server;
-    auto s = app_.serverStatus();
+    auto s = page::serverStatus(app_);
     EXPECT_EQ(s["online"], c.online) << s.dump();
     if (c.online) {
       ASSERT_TRUE(s.contains("ms"));
@@ -766,7 +765,7 @@ TEST_F(AppTest, ServerStatusGivesUpAfterFourSeconds) {
   Listener stuck(/*backlog_full=*/true);
   app_.cfg.Server = "127.0.0.1:" + std::to_string(stuck.port());
   auto started = std::chrono::steady_clock::now();
-  auto s = app_.serverStatus();
+  auto s = page::serverStatus(app_);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(s, nlohmann::json({{"online", false}}));
   EXPECT_LT(took, 8s);
@@ -778,34 +777,20 @@ TEST_F(AppTest, PlayIsRefusedUntilTheUpdateIsFinished) {
   WriteScript(install_ / "BrellinClient.exe", "exit 0\n");
   for (std::string state : {"", "install", "checking", "updating", "error"}) {
     SCOPED_TRACE(state);
-    {
-      std::lock_guard lock(app_.mu);
-      app_.state = state;
-    }
-    auto r = app_.play();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "Wait until the update is finished.");
+    app_.setState(state, "");
+    EXPECT_EQ(page::play(app_), "Wait until the update is finished.");
   }
   EXPECT_EQ(winx::CompatFlags((install_ / "BrellinClient.exe").string()), "");
 }
 
 TEST_F(AppTest, PlayNeedsTheClient) {
-  {
-    std::lock_guard lock(app_.mu);
-    app_.state = "ready";
-  }
-  auto r = app_.play();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "The game is not installed yet. Press Update.");
+  app_.setState("ready", "Ready to play");
+  EXPECT_EQ(page::play(app_), "The game is not installed yet. Press Update.");
   fs::create_directories(install_ / "BrellinClient.exe");
-  r = app_.play();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "The game is not installed yet. Press Update.");
+  EXPECT_EQ(page::play(app_), "The game is not installed yet. Press Update.");
   fs::remove(install_ / "BrellinClient.exe");
   testsupport::WriteFileForTest(install_ / "BrellinClient.exe", "not executable");
-  r = app_.play();
-  ASSERT_FALSE(r) << "a start failure is reported";
-  EXPECT_FALSE(r.error().text().empty());
+  EXPECT_NE(page::play(app_), "") << "a start failure is reported";
   host_.Drain();
   EXPECT_EQ(host_.Terminations(), 0) << "the launcher stays open";
 }
@@ -814,17 +799,14 @@ TEST_F(AppTest, PlayStartsTheClientAndClosesLater) {
   fs::path marker = home_ / "client-ran";
   fs::path client = install_ / "BrellinClient.exe";
   WriteScript(client, "{ pwd; echo \"$#\"; } > '" + marker.string() + "'\n");
-  ASSERT_TRUE(app_.bindAll(host_));
+  ASSERT_TRUE(page::bindAll(app_, host_));
   for (std::string state : {"offline", "ready"}) {
     SCOPED_TRACE(state);
-    {
-      std::lock_guard lock(app_.mu);
-      app_.state = state;
-    }
+    app_.setState(state, "");
     fs::remove(marker);
     RecordingHost host;
-    launcher::ui bridge(&host);
-    app_.bridge = &bridge;
+    PageBridge bridge(&host);
+    app_.setBridge(&bridge);
     auto pressed = std::chrono::steady_clock::now();
     auto answer = host_.Call("play");
     ASSERT_TRUE(answer);
@@ -840,7 +822,7 @@ TEST_F(AppTest, PlayStartsTheClientAndClosesLater) {
     EXPECT_EQ(testsupport::ReadFileForTest(marker), app_.dir + "\n0\n");
     std::string flags = winx::CompatFlags(client.string());
     EXPECT_NE(flags.find("HIGHDPIAWARE"), std::string::npos) << flags;
-    app_.bridge = &bridge_;
+    app_.setBridge(&bridge_);
   }
 }
 

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "common/files.h"
-#include "launcher/app.h"
+#include "launcher/page_bridge.h"
 #include "launcher_fixture.h"
 #include "testsupport/env.h"
 #include "testsupport/fault_server.h"
@@ -34,7 +34,7 @@
 #include "update/update.h"
 #include "webview/bind.h"
 #include "webview/webview.h"
-#include "winx/winx.h"
+#include "winx/registry.h"
 
 namespace launcher_test {
 namespace {
@@ -88,7 +88,7 @@ TEST_F(WindowTest, BridgeDeliversQueuedEventsInOrderAfterPageReady) {
   opt.allowed_origin = "http://127.0.0.1:" + std::to_string(port);
   auto host = webview::Create(opt);
   ASSERT_TRUE(host);
-  launcher::ui bridge(host.get());
+  launcher::PageBridge bridge(host.get());
   std::vector<std::pair<std::string, nlohmann::json>> seen;
   std::atomic<bool> ready_called{false};
   ASSERT_TRUE(webview::Bind(*host, "pageReady", [&] {

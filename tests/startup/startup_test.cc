@@ -13,7 +13,8 @@
 #include "testsupport/env.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
-#include "winx/winx.h"
+#include "winx/instance.h"
+#include "winx/registry.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
-// Linux backend of the winx process and disk services: FreeSpace (statvfs),
-// RunningFrom (/proc/*/exe) and Start (a detached double fork), plus the
-// per-user runtime and configuration folders the other backend files use.
+// Linux backend of process.h: RunningFrom (/proc/*/exe) and Start (a
+// detached double fork).
 //
 // Threads: every function runs to completion on the calling thread and keeps
 // no state. Start forks from a possibly multi-threaded process, so the code
@@ -8,10 +7,8 @@
 // before the fork.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,52 +23,11 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "winx/internal.h"
-#include "winx/winx.h"
+#include "winx/process.h"
 
 extern char** environ;
 
 namespace winx {
-namespace internal {
-
-common::Result<std::string> RuntimeDir() {
-  const uid_t uid = ::getuid();
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && x[0] == '/') {
-    struct stat st;
-    if (::stat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return std::string(x);
-  }
-  std::string dir = "/tmp/quillfen-" + std::to_string(uid);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return common::Fail(common::PathError("mkdir", dir, errno));
-  }
-  // The folder may have been made by someone else before us (the name is
-  // predictable): accept only our own real folder, and close it to others.
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return common::Fail(common::PathError("lstat", dir, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != uid) {
-    return common::Fail("runtime folder " + dir + " is not a folder owned by this user");
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return common::Fail(common::PathError("chmod", dir, errno));
-  }
-  return dir;
-}
-
-common::Result<std::string> ConfigDir() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
-    return CleanPath(x) + "/quillfen";
-  }
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
-    home = h;
-  } else if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir) {
-    home = pw->pw_dir;
-  }
-  if (home.empty() || home[0] != '/') return common::Fail("no home folder for the settings store");
-  return CleanPath(home) + "/.config/quillfen";
-}
-
-}  // namespace internal
-
 namespace {
 
 std::string CurrentDir() {
@@ -101,19 +57,6 @@ std::string ReadLink(const std::string& path) {
 }
 
 }  // namespace
-
-common::Result<uint64_t> FreeSpace(const std::string& path) {
-  std::string p = path;
-  struct stat st;
-  while (::stat(p.c_str(), &st) != 0) {
-    std::string parent = internal::DirPath(p);
-    if (parent == p) return common::Fail("no such drive");
-    p = std::move(parent);
-  }
-  struct statvfs vfs;
-  if (::statvfs(p.c_str(), &vfs) != 0) return common::Fail(common::PathError("statvfs", p, errno));
-  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-}
 
 std::vector<std::string> RunningFrom(const std::string& folder) {
   std::vector<std::string> found;

@@ -1,0 +1,50 @@
+// The page functions that reach the game itself: the game server probe
+// behind the page's server chip (serverStatus) and the start of the game
+// client behind PLAY (play).
+//
+// Threads: both run on the window thread. serverStatus touches no shared
+// state; play reads the state under the application object's lock and
+// leaves the delayed close to a detached background thread.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "launcher/client.h"
+#include "launcher/page_bridge.h"
+#include "launcher/pages.h"
+#include "launcher/platform.h"
+#include "launcher/startup.h"
+#include "winx/process.h"
+#include "winx/registry.h"
+
+namespace launcher::page {
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(4);
+constexpr auto kCloseAfterPlay = std::chrono::milliseconds(1500);
+
+}  // namespace
+
+nlohmann::json serverStatus(App& app) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!Dial(app.cfg.Server, kProbeLimit)) return {{"online", false}};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count();
+  return {{"online", true}, {"ms", static_cast<int64_t>(ns / 1000000)}};
+}
+
+std::string play(App& app) {
+  const std::string now = app.state();
+  if (now != "ready" && now != "offline") return "Wait until the update is finished.";
+  const std::string client = (std::filesystem::path(app.dir) / kClientExe).string();
+  if (!fileExists(client)) return "The game is not installed yet. Press Update.";
+  // The client draws itself blurred on scaled screens without this layer; a
+  // failure to record it must not keep the player from the game.
+  (void)winx::AddCompatFlag(client, "HIGHDPIAWARE");
+  if (auto st = winx::Start(client, {}, app.dir); !st) return st.error().text();
+  closeAfter(app.bridge(), kCloseAfterPlay);
+  return "";
+}
+
+}  // namespace launcher::page

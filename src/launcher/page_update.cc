@@ -1,0 +1,23 @@
+// The page functions of update runs: UPDATE, REPAIR and the pause button.
+// The run itself is App::update (update_run.cc); it runs on a detached
+// background task and reports to the page through setState.
+#include <thread>
+
+#include "launcher/pages.h"
+
+namespace launcher::page {
+namespace {
+
+void StartRun(App& app, bool full) {
+  std::thread([&app, full] { app.update(full); }).detach();
+}
+
+}  // namespace
+
+void updateGame(App& app) { StartRun(app, false); }
+
+void repairGame(App& app) { StartRun(app, true); }
+
+void cancelUpdate(App& app) { app.cancelUpdate(); }
+
+}  // namespace launcher::page
