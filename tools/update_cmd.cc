@@ -27,8 +27,8 @@
 #include "tools/tool_cli.h"
 #include "tools/tool_keys.h"
 #include "tools/signals.h"
+#include "update/progress.h"
 #include "update/run.h"
-#include "update/update.h"
 
 namespace tool {
 namespace {

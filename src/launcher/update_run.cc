@@ -18,6 +18,9 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "launcher/app.h"
+#include "launcher/progress_json.h"
+#include "update/apply.h"
+#include "update/check.h"
 #include "update/run.h"
 #include "winx/winx.h"
 
@@ -110,7 +113,7 @@ void App::update(bool full) {
   update::State state = update::LoadState(folder);
   setState("checking", full ? "Checking every game file" : "Checking the game files");
   auto progress = [this](const update::Progress& p) {
-    if (bridge != nullptr) bridge->emit("progress", update::ProgressJSON(p));
+    if (bridge != nullptr) bridge->emit("progress", ProgressJSON(p));
   };
   auto plan = update::Check(stop, folder, *m, state, full, progress);
   if (!plan) {
@@ -128,7 +131,7 @@ void App::update(bool full) {
     }
     setState("updating",
              common::Printf("Downloading %d files", static_cast<int>(plan->Download.size())));
-    auto applied = src.Apply(stop, folder, *m, *plan, state, progress);
+    auto applied = update::Apply(stop, src, folder, *m, *plan, state, progress);
     // Saved either way, so that finished files count as done next time.
     (void)state.Save(folder);
     if (!applied) {
@@ -156,7 +159,7 @@ common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
   const fs::path old = folder / (stem + ".old.exe");
   const fs::path target = folder / cfg.Exe;
 
-  if (auto st = src.DownloadTo(stop, sha256, size, gzip, fresh); !st) return st;
+  if (auto st = update::DownloadTo(stop, src, sha256, size, gzip, fresh); !st) return st;
   // The download arrives as a plain file; give it the running launcher's
   // permissions so that it can be started (a no-op where files carry no
   // execute bit).

@@ -14,6 +14,8 @@
 // caller's final report after the reporter has stopped. Body handlers run on
 // whatever thread the HTTP client calls them from; each attempt owns its own
 // sink, so nothing in them is shared except the atomic byte counter.
+#include "update/apply.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,26 +29,31 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/context.h"
 #include "common/files.h"
 #include "crypto/crypto.h"
-#include "update/update.h"
+#include "update/internal.h"
+#include "update/paths.h"
 
 namespace update {
 
 using common::Error;
-using common::ErrorKind;
 using common::Fail;
 using common::Ok;
+
+using internal::fatalError;
+using internal::timing;
+
+namespace internal {
 
 Timing& timing() {
   static Timing t;
   return t;
 }
 
-Error fatalError(std::string msg) { return Error(std::move(msg), ErrorKind::kFatal); }
+Error fatalError(std::string msg) { return Error(std::move(msg), kFatal); }
+
+}  // namespace internal
 
 namespace {
 
@@ -274,6 +281,8 @@ class Sink {
 
 }  // namespace
 
+namespace internal {
+
 Status replace(const std::filesystem::path& src, const std::filesystem::path& dst) {
   if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
   int err = errno;
@@ -286,9 +295,9 @@ Status replace(const std::filesystem::path& src, const std::filesystem::path& ds
   return Fail(common::RenameError(src, dst, err));
 }
 
-std::pair<int64_t, Status> Source::download(std::stop_token stop, const std::filesystem::path& dir,
-                                            std::atomic<int64_t>& counter,
-                                            const manifest::File& e) const {
+std::pair<int64_t, Status> download(const Source& src, std::stop_token stop,
+                                    const std::filesystem::path& dir, std::atomic<int64_t>& counter,
+                                    const manifest::File& e) {
   const std::filesystem::path dest = JoinRelease(dir, e.Path);
   const std::filesystem::path folder = dest.parent_path();
   std::error_code ec;
@@ -304,7 +313,8 @@ std::pair<int64_t, Status> Source::download(std::stop_token stop, const std::fil
   };
   auto body = [&](std::string_view chunk) -> Status { return sink.Chunk(chunk); };
 
-  Status got = Client->Get(stop, BaseURL + manifest::ObjectName(e.SHA256, e.Gzip), head, body);
+  Status got =
+      src.Client->Get(stop, src.BaseURL + manifest::ObjectName(e.SHA256, e.Gzip), head, body);
   const int64_t n = sink.received();
   if (!got && !sink.limit_hit()) {
     // A transfer that ended early leaves a part file that the sink deletes.
@@ -327,23 +337,10 @@ std::pair<int64_t, Status> Source::download(std::stop_token stop, const std::fil
   Status put = replace(sink.part().path(), dest);
   if (!put) {
     return {n, Fail(Error::Wrap("cannot write the file (is the game running?)", put.error(),
-                                ErrorKind::kFatal))};
+                                kFatal))};
   }
   sink.part().Keep();
   return {n, Ok()};
-}
-
-Status Source::DownloadTo(std::stop_token stop, std::string_view sha256, int64_t size, bool gzip,
-                          const std::filesystem::path& dest) const {
-  manifest::File e;
-  e.Path = dest.filename().string();
-  e.SHA256 = std::string(sha256);
-  e.Size = size;
-  e.Gzip = gzip;
-  std::filesystem::path folder = dest.parent_path();
-  if (folder.empty()) folder = ".";
-  std::atomic<int64_t> unread{0};
-  return download(stop, folder, unread, e).second;
 }
 
 rateWindow::Estimate rateWindow::add(std::chrono::steady_clock::time_point now, const Progress& p) {
@@ -363,22 +360,24 @@ rateWindow::Estimate rateWindow::add(std::chrono::steady_clock::time_point now, 
   return r;
 }
 
-nlohmann::json ProgressJSON(const Progress& p) {
-  nlohmann::json j;
-  j["Phase"] = p.Phase;
-  j["FilesDone"] = p.FilesDone;
-  j["FilesTotal"] = p.FilesTotal;
-  j["BytesDone"] = p.BytesDone;
-  j["BytesTotal"] = p.BytesTotal;
-  j["Speed"] = p.Speed;
-  j["ETASeconds"] = p.ETASeconds;
-  j["Current"] = p.Current;
-  return j;
+}  // namespace internal
+
+Status DownloadTo(std::stop_token stop, const Source& src, std::string_view sha256, int64_t size,
+                  bool gzip, const std::filesystem::path& dest) {
+  manifest::File e;
+  e.Path = dest.filename().string();
+  e.SHA256 = std::string(sha256);
+  e.Size = size;
+  e.Gzip = gzip;
+  std::filesystem::path folder = dest.parent_path();
+  if (folder.empty()) folder = ".";
+  std::atomic<int64_t> unread{0};
+  return internal::download(src, stop, folder, unread, e).second;
 }
 
-Status Source::Apply(std::stop_token stop, const std::filesystem::path& dir,
-                     const manifest::Manifest& m, const Plan& plan, State& state,
-                     const std::function<void(const Progress&)>& progress) const {
+Status Apply(std::stop_token stop, const Source& src, const std::filesystem::path& dir,
+             const manifest::Manifest& m, const Plan& plan, State& state,
+             const ProgressFunc& progress) {
   for (const std::string& d : m.Dirs) {
     std::error_code ec;
     std::filesystem::create_directories(JoinRelease(dir, d), ec);
@@ -389,7 +388,7 @@ Status Source::Apply(std::stop_token stop, const std::filesystem::path& dir,
   std::atomic<int64_t> files{0};
   std::mutex mu;  // guards state.Files and first
   std::optional<Error> first;
-  rateWindow window;
+  internal::rateWindow window;
   const int64_t files_total = static_cast<int64_t>(plan.Download.size());
 
   auto report = [&](const std::string& current) {
@@ -401,7 +400,7 @@ Status Source::Apply(std::stop_token stop, const std::filesystem::path& dir,
     p.BytesDone = bytes.load();
     p.BytesTotal = plan.BytesTotal;
     p.Current = current;
-    rateWindow::Estimate est = window.add(std::chrono::steady_clock::now(), p);
+    internal::rateWindow::Estimate est = window.add(std::chrono::steady_clock::now(), p);
     p.Speed = est.speed;
     p.ETASeconds = est.eta;
     progress(p);
@@ -433,13 +432,13 @@ Status Source::Apply(std::stop_token stop, const std::filesystem::path& dir,
           result = Fail(Error::Cancelled());
           break;
         }
-        auto [got, st] = download(token, dir, bytes, e);
+        auto [got, st] = internal::download(src, token, dir, bytes, e);
         result = st;
         if (st) break;
         bytes.fetch_sub(got);
-        if (st.error().Is(ErrorKind::kFatal)) break;
+        if (st.error().Is(internal::kFatal)) break;
       }
-      if (!result && !result.error().Is(ErrorKind::kFatal) && token.stop_requested()) {
+      if (!result && !result.error().Is(internal::kFatal) && token.stop_requested()) {
         // A transfer aborted by the cancellation fails with it, whatever
         // the client made of the abort.
         result = Fail(Error::Cancelled());

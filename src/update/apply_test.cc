@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "common/context.h"
 #include "common/files.h"
@@ -25,7 +24,9 @@
 #include "testsupport/fault_server.h"
 #include "testsupport/release.h"
 #include "testsupport/temp_dir.h"
-#include "update/update.h"
+#include "update/apply.h"
+#include "update/internal.h"
+#include "update/paths.h"
 
 namespace update {
 namespace {
@@ -70,13 +71,13 @@ bool SetImmutable(const std::filesystem::path& p, bool on) {
 class ApplyTest : public ::testing::Test {
  public:  // the failure table's rows set the fixture up
   void SetUp() override {
-    saved_ = timing();
-    timing().retry_unit = 5ms;
-    timing().report_every = 5ms;
+    saved_ = internal::timing();
+    internal::timing().retry_unit = 5ms;
+    internal::timing().report_every = 5ms;
     m_.Format = 1;
     m_.Version = "r2";
   }
-  void TearDown() override { timing() = saved_; }
+  void TearDown() override { internal::timing() = saved_; }
 
   static std::string ObjectPath(const manifest::File& e) {
     return "/rel/objects/" + e.SHA256.substr(0, 2) + "/" + e.SHA256 + (e.Gzip ? ".gz" : "");
@@ -111,7 +112,7 @@ class ApplyTest : public ::testing::Test {
   }
 
   Status ApplyPlan(const Plan& plan, std::stop_token stop = {}) {
-    return src_.Apply(stop, root_, m_, plan, state_, [this](const Progress& p) {
+    return Apply(stop, src_, root_, m_, plan, state_, [this](const Progress& p) {
       std::lock_guard lock(mu_);
       reports_.push_back(p);
     });
@@ -126,7 +127,7 @@ class ApplyTest : public ::testing::Test {
     return testsupport::ReadFileForTest(JoinRelease(root_, rel));
   }
 
-  Timing saved_;
+  internal::Timing saved_;
   testsupport::FaultServer server_;
   testsupport::TempDir dir_;
   std::filesystem::path root_ = dir_.path();  // the install folder
@@ -351,7 +352,7 @@ TEST_F(ApplyTest, TransientFaultsAreRetriedWithoutCountingTwice) {
 }
 
 TEST_F(ApplyTest, RetryWaitIsCutShortByCancellation) {
-  timing().retry_unit = 1h;
+  internal::timing().retry_unit = 1h;
   auto e = Publish("wait.bin", "abc");
   server_.AddFault(ObjectPath(e), Fault::Status(503));
   std::stop_source stop;
@@ -507,7 +508,7 @@ TEST_F(ApplyTest, DownloadToWritesOnlyAVerifiedFile) {
   const std::string exe = std::string("\x7f" "ELF", 4) + Noise(70000, 4);
   auto e = Publish("ignored", exe, /*gzip=*/true);
   const auto dest = dir_ / "Quillfen.new.exe";
-  Status st = src_.DownloadTo({}, e.SHA256, e.Size, true, dest);
+  Status st = DownloadTo({}, src_, e.SHA256, e.Size, true, dest);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(testsupport::ReadFileForTest(dest), exe);
   struct stat s;
@@ -518,11 +519,11 @@ TEST_F(ApplyTest, DownloadToWritesOnlyAVerifiedFile) {
   testsupport::WriteFileForTest(dest, "previous");
   server_.ResetCounts();
   server_.AddFault(ObjectPath(e), Fault::Status(503, 1));
-  st = src_.DownloadTo({}, e.SHA256, e.Size, true, dest);
+  st = DownloadTo({}, src_, e.SHA256, e.Size, true, dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "the server answered 503 Service Unavailable");
   EXPECT_EQ(server_.RequestCount(ObjectPath(e)), 1);
-  st = src_.DownloadTo({}, e.SHA256, e.Size + 1, true, dest);
+  st = DownloadTo({}, src_, e.SHA256, e.Size + 1, true, dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "the downloaded file does not match the release list");
   EXPECT_EQ(testsupport::ReadFileForTest(dest), "previous");
@@ -533,16 +534,16 @@ TEST_F(ApplyTest, DownloadReturnsTheAttemptsBytesOnEveryWayOut) {
   const std::string body = Noise(50000, 6);
   auto e = Publish("n.bin", body);
   std::atomic<int64_t> counter{100};
-  auto [n, st] = src_.download({}, dir_.path(), counter, e);
+  auto [n, st] = internal::download(src_, {}, dir_.path(), counter, e);
   EXPECT_TRUE(st);
   EXPECT_EQ(n, static_cast<int64_t>(body.size()));
   EXPECT_EQ(counter.load(), 100 + n);
 
   server_.AddFault(ObjectPath(e), Fault::CutAfter(20000, 1));
   counter = 0;
-  auto [cut, st2] = src_.download({}, dir_.path(), counter, e);
+  auto [cut, st2] = internal::download(src_, {}, dir_.path(), counter, e);
   EXPECT_FALSE(st2);
-  EXPECT_FALSE(st2.error().Is(common::ErrorKind::kFatal));
+  EXPECT_FALSE(st2.error().Is(internal::kFatal));
   EXPECT_EQ(cut, 20000);
   EXPECT_EQ(counter.load(), 20000);
 
@@ -550,9 +551,9 @@ TEST_F(ApplyTest, DownloadReturnsTheAttemptsBytesOnEveryWayOut) {
   const std::string tail = Noise(8'000'000, 7);
   server_.Put(ObjectPath(e), body + tail);
   counter = 0;
-  auto [over, st3] = src_.download({}, dir_.path(), counter, e);
+  auto [over, st3] = internal::download(src_, {}, dir_.path(), counter, e);
   EXPECT_FALSE(st3);
-  EXPECT_TRUE(st3.error().Is(common::ErrorKind::kFatal));
+  EXPECT_TRUE(st3.error().Is(internal::kFatal));
   EXPECT_EQ(over, counter.load());
   EXPECT_GT(over, static_cast<int64_t>(body.size()));
   EXPECT_LT(over, static_cast<int64_t>(body.size() + tail.size() / 2));
@@ -588,8 +589,8 @@ TEST(RateWindowTest, Arithmetic) {
   const auto t0 = clock::now();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    rateWindow w;
-    rateWindow::Estimate est;
+    internal::rateWindow w;
+    internal::rateWindow::Estimate est;
     for (const auto& s : row.samples) {
       Progress p;
       p.BytesDone = s.bytes;
@@ -603,20 +604,6 @@ TEST(RateWindowTest, Arithmetic) {
     EXPECT_NEAR(est.speed, row.speed, 1e-6);
     EXPECT_NEAR(est.eta, row.eta, 1e-6);
   }
-}
-
-TEST(ProgressJSONTest, KeysAreTheFieldNames) {
-  Progress p{"download", 3, 7, 1234567890123, 2234567890123, 1.5e6, 42.25, ""};
-  auto j = nlohmann::json::parse(ProgressJSON(p).dump());
-  EXPECT_EQ(j.size(), 8u);
-  EXPECT_EQ(j["Phase"], "download");
-  EXPECT_EQ(j["FilesDone"], 3);
-  EXPECT_EQ(j["FilesTotal"], 7);
-  EXPECT_EQ(j["BytesDone"].get<int64_t>(), 1234567890123);
-  EXPECT_EQ(j["BytesTotal"].get<int64_t>(), 2234567890123);
-  EXPECT_DOUBLE_EQ(j["Speed"].get<double>(), 1.5e6);
-  EXPECT_DOUBLE_EQ(j["ETASeconds"].get<double>(), 42.25);
-  EXPECT_EQ(j["Current"], "");
 }
 
 }  // namespace

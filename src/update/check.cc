@@ -15,6 +15,8 @@
 // a file is read or hashed. The decided-entries counter is atomic, so each
 // worker learns its own count without the lock; progress reports are made
 // from the worker whose count reached a multiple of 500.
+#include "update/check.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +34,8 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "crypto/crypto.h"
-#include "update/update.h"
+#include "update/internal.h"
+#include "update/paths.h"
 
 namespace update {
 
@@ -129,6 +132,8 @@ Result<std::string> hashFile(const std::filesystem::path& path) {
   return h.HexFinal();
 }
 
+namespace internal {
+
 std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const FileState& prev,
                                        bool had_prev, const manifest::File& e, bool full) {
   auto info = common::Stat(JoinRelease(dir, e.Path));
@@ -153,6 +158,8 @@ std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const F
   const bool ok = sum && *sum == e.SHA256;
   return {ok, std::move(r)};
 }
+
+}  // namespace internal
 
 Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
                    const manifest::Manifest& m, State& state, bool full,
@@ -247,7 +254,7 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
         }
       }
 
-      auto [match, fresh] = fileMatches(dir, prev, had_prev, e, full);
+      auto [match, fresh] = internal::fileMatches(dir, prev, had_prev, e, full);
 
       if (match) {
         accepted.fetch_add(1, std::memory_order_relaxed);

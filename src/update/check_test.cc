@@ -18,7 +18,9 @@
 #include "crypto/crypto.h"
 #include "testsupport/temp_dir.h"
 #include "update/test_printers.h"
-#include "update/update.h"
+#include "update/check.h"
+#include "update/internal.h"
+#include "update/paths.h"
 
 namespace update {
 
@@ -353,11 +355,11 @@ TEST(FileMatchesTest, FreshRecordDescribesTheFile) {
   manifest::File e = Entry("a/b.txt", "hello");
   const fs::path file = dir.Write("a/b.txt", "hello");
   SetMtime(file, 1600000000000000007LL);
-  auto [match, rec] = fileMatches(dir.path(), FileState{}, false, e, true);
+  auto [match, rec] = internal::fileMatches(dir.path(), FileState{}, false, e, true);
   EXPECT_TRUE(match);
   EXPECT_EQ(rec, (FileState{5, 1600000000000000007LL, e.SHA256, "", false}));
 
-  auto [missing, empty] = fileMatches(dir.path(), FileState{}, false, Entry("nope", "x"), false);
+  auto [missing, empty] = internal::fileMatches(dir.path(), FileState{}, false, Entry("nope", "x"), false);
   EXPECT_FALSE(missing);
   EXPECT_EQ(empty, FileState{});
 }

@@ -9,6 +9,8 @@
 // use). Nothing here keeps state between calls. The body handlers passed to
 // the client run on whatever thread the client calls them from, one request
 // at a time, and touch only locals of the request that owns them.
+#include "update/source.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -22,7 +24,8 @@
 
 #include "common/files.h"
 #include "common/strings.h"
-#include "update/update.h"
+#include "update/internal.h"
+#include "update/paths.h"
 
 namespace update {
 
@@ -124,46 +127,6 @@ Result<std::string> Gunzip(std::string_view in, int64_t limit) {
 
 }  // namespace
 
-std::filesystem::path DataDir(const std::filesystem::path& dir) { return dir / ".quillfen"; }
-
-namespace {
-
-// UTF-8 text as the native path string: unchanged where paths are narrow,
-// converted where they are wide.
-template <class S>
-S NativeFromUtf8(std::string_view u) {
-  if constexpr (std::is_same_v<S, std::string>) {
-    return S(u);
-  } else {
-    return std::filesystem::path(
-               std::u8string_view(reinterpret_cast<const char8_t*>(u.data()), u.size()))
-        .native();
-  }
-}
-
-}  // namespace
-
-std::filesystem::path JoinRelease(const std::filesystem::path& dir, std::string_view rel) {
-  // Release paths are vetted by SafePath before they get here; leading
-  // separators are dropped anyway so that a path can never replace `dir`.
-  while (!rel.empty() && (rel.front() == '/' || rel.front() == '\\')) rel.remove_prefix(1);
-  using String = std::filesystem::path::string_type;
-  constexpr auto kSep = std::filesystem::path::preferred_separator;
-  // One string and one parse: this runs for every file of every check.
-  String s;
-  s.reserve(dir.native().size() + 1 + rel.size());
-  s = dir.native();
-  if (!s.empty() && s.back() != kSep && s.back() != '/') s += kSep;
-  const size_t start = s.size();
-  s += NativeFromUtf8<String>(rel);
-  if constexpr (kSep != '/') {
-    for (size_t i = start; i < s.size(); ++i) {
-      if (s[i] == '/') s[i] = kSep;
-    }
-  }
-  return std::filesystem::path(std::move(s));
-}
-
 Source NewSource(std::string files, std::string public_key) {
   Source s;
   if (files.empty() || files.back() != '/') files += '/';
@@ -173,7 +136,10 @@ Source NewSource(std::string files, std::string public_key) {
   return s;
 }
 
-Result<std::string> Source::get(std::stop_token stop, std::string_view name, int64_t limit) const {
+namespace internal {
+
+Result<std::string> get(const Source& src, std::stop_token stop, std::string_view name,
+                        int64_t limit) {
   const std::string what(name);
   std::string body;
   auto head = [&](const net::ResponseHead& h) -> Status {
@@ -193,14 +159,16 @@ Result<std::string> Source::get(std::stop_token stop, std::string_view name, int
     body.append(c);
     return Ok();
   };
-  Status got = Client->Get(stop, BaseURL + what, head, chunk);
+  Status got = src.Client->Get(stop, src.BaseURL + what, head, chunk);
   if (!got) return Fail(got.error());
   return body;
 }
 
+}  // namespace internal
+
 Result<manifest::Manifest> Source::Fetch(std::stop_token stop,
                                          const std::filesystem::path& dir) const {
-  auto sig = get(stop, "manifest.sig", kSignatureLimit);
+  auto sig = internal::get(*this, stop, "manifest.sig", kSignatureLimit);
   if (!sig) return Fail(sig.error());
 
   const std::filesystem::path data = DataDir(dir);
@@ -214,7 +182,7 @@ Result<manifest::Manifest> Source::Fetch(std::stop_token stop,
 
   std::string json;
   {
-    auto gz = get(stop, "manifest.json.gz", kReleaseListGzLimit);
+    auto gz = internal::get(*this, stop, "manifest.json.gz", kReleaseListGzLimit);
     if (!gz) return Fail(gz.error());
     auto plain = Gunzip(*gz, kReleaseListLimit);
     if (!plain) return Fail(plain.error());
@@ -229,13 +197,13 @@ Result<manifest::Manifest> Source::Fetch(std::stop_token stop,
   std::error_code ec;
   std::filesystem::create_directories(data, ec);
   if (!ec) {
-    (void)writeAtomic(data / "manifest.json", json);
-    (void)writeAtomic(data / "manifest.sig", *sig);
+    (void)internal::writeAtomic(data / "manifest.json", json);
+    (void)internal::writeAtomic(data / "manifest.sig", *sig);
   }
   return m;
 }
 
-Status writeAtomic(const std::filesystem::path& dest, std::string_view data) {
+Status internal::writeAtomic(const std::filesystem::path& dest, std::string_view data) {
   std::filesystem::path folder = dest.parent_path();
   if (folder.empty()) folder = ".";
   auto tmp = common::CreateTemp(folder, ".tmp-", "");

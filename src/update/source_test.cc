@@ -15,7 +15,9 @@
 #include "testsupport/fault_server.h"
 #include "testsupport/release.h"
 #include "testsupport/temp_dir.h"
-#include "update/update.h"
+#include "update/internal.h"
+#include "update/paths.h"
+#include "update/source.h"
 
 namespace update {
 namespace {
@@ -138,7 +140,7 @@ TEST_F(SourceTest, GetBoundsTheBodyAndReportsTheStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = src_.get(std::stop_token{}, c.name, c.limit);
+    auto got = internal::get(src_, std::stop_token{}, c.name, c.limit);
     if (c.want_err.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
       EXPECT_EQ(*got, c.want_body);
@@ -153,7 +155,7 @@ TEST_F(SourceTest, GetReturnsTheClientsCancellation) {
   server_.Put("/rel/x", "hello");
   std::stop_source stop;
   stop.request_stop();
-  auto got = src_.get(stop.get_token(), "x", 1024);
+  auto got = internal::get(src_, stop.get_token(), "x", 1024);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().is_cancelled()) << got.error().text();
 }
@@ -424,11 +426,11 @@ TEST_F(SourceTest, FetchCancelledBeforeItStarts) {
 TEST(WriteAtomicTest, WritesReplacesAndLeavesNoTemporaryFile) {
   TempDir dir;
   const fs::path dest = dir / "state.json";
-  ASSERT_TRUE(writeAtomic(dest, "first").has_value());
+  ASSERT_TRUE(internal::writeAtomic(dest, "first").has_value());
   EXPECT_EQ(ReadFileForTest(dest), "first");
-  ASSERT_TRUE(writeAtomic(dest, std::string(3 << 20, 'z')).has_value());
+  ASSERT_TRUE(internal::writeAtomic(dest, std::string(3 << 20, 'z')).has_value());
   EXPECT_EQ(ReadFileForTest(dest), std::string(3 << 20, 'z'));
-  ASSERT_TRUE(writeAtomic(dest, "").has_value());
+  ASSERT_TRUE(internal::writeAtomic(dest, "").has_value());
   EXPECT_EQ(ReadFileForTest(dest), "");
   int entries = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -442,7 +444,7 @@ TEST(WriteAtomicTest, FailuresReturnAnErrorAndCleanUp) {
   TempDir dir;
   // The destination is a non-empty folder: the rename fails after the write.
   testsupport::WriteFileForTest(dir / "taken" / "inside", "x");
-  auto st = writeAtomic(dir / "taken", "data");
+  auto st = internal::writeAtomic(dir / "taken", "data");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(common::StartsWith(st.error().text(), "rename ")) << st.error().text();
   for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -451,7 +453,7 @@ TEST(WriteAtomicTest, FailuresReturnAnErrorAndCleanUp) {
   EXPECT_EQ(ReadFileForTest(dir / "taken" / "inside"), "x");
 
   // The folder does not exist: creating the temporary file fails.
-  st = writeAtomic(dir / "missing" / "state.json", "data");
+  st = internal::writeAtomic(dir / "missing" / "state.json", "data");
   ASSERT_FALSE(st.has_value());
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }

@@ -11,7 +11,7 @@
 #include "common/files.h"
 #include "testsupport/temp_dir.h"
 #include "update/test_printers.h"
-#include "update/update.h"
+#include "update/state.h"
 
 namespace update {
 

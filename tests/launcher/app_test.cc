@@ -21,7 +21,9 @@
 #include "testsupport/fault_server.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
-#include "update/update.h"
+#include "update/check.h"
+#include "update/internal.h"
+#include "update/state.h"
 #include "winx/winx.h"
 
 namespace launcher_test {
@@ -101,8 +103,8 @@ class AppTest : public ::testing::Test {
     app_.installed = true;
     app_.bridge = &bridge_;
     bridge_.markReady();
-    update::timing().retry_unit = 5ms;
-    update::timing().report_every = 50ms;
+    update::internal::timing().retry_unit = 5ms;
+    update::internal::timing().report_every = 50ms;
   }
 
   void Serve(const std::string& version, uint32_t build = 7, const fs::path& launcher_file = {}) {

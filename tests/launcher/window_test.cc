@@ -31,7 +31,7 @@
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/xvfb.h"
-#include "update/update.h"
+#include "update/check.h"
 #include "webview/bind.h"
 #include "webview/webview.h"
 #include "winx/winx.h"

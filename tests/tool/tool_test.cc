@@ -20,6 +20,7 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "crypto/crypto.h"
+#include "manifest/decode.h"
 #include "manifest/manifest.h"
 #include "testsupport/process.h"
 #include "testsupport/release.h"
@@ -267,7 +268,7 @@ TEST_F(PublishedRelease, ListObjectsAndSignatureAreWhatTheLauncherNeeds) {
     std::string file = path.filename().string();
     bool gz = common::EndsWith(file, ".gz");
     std::string sha = gz ? file.substr(0, file.size() - 3) : file;
-    EXPECT_TRUE(manifest::validSHA(sha));
+    EXPECT_TRUE(manifest::internal::validSHA(sha));
     EXPECT_EQ(path.parent_path().filename().string(), sha.substr(0, 2));
     std::string content = ReadFileForTest(path);
     EXPECT_EQ(crypto::Sha256Hex(gz ? Gunzip(content) : content), sha);
