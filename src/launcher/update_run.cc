@@ -8,8 +8,6 @@
 // a page function; the check and apply steps add their own workers, which
 // call the progress callback. `mu` guards `cancel`, which is set exactly
 // while a run is active; `release` is written only by the active run.
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -17,6 +15,7 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "common/strings.h"
+#include "crypto/crypto.h"
 #include "launcher/app.h"
 #include "launcher/progress_json.h"
 #include "update/apply.h"
@@ -37,16 +36,6 @@ constexpr uint64_t kSpareBytes = 200000000;
 std::string WithReason(const std::string& message, const common::Error& e) {
   return update::StoppedMessage(message, e.text());
 }
-
-// Renames like the system call, with the text "rename OLD NEW: reason".
-common::Status Rename(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    return common::Fail(common::RenameError(from, to, err));
-  }
-  return common::Ok();
-}
-
 
 }  // namespace
 
@@ -100,7 +89,7 @@ void App::update(bool full) {
   release = m->Version;
 
   if (m->launcher) {
-    auto mine = update::hashFile(exe);
+    auto mine = crypto::HashFile(exe);
     if (mine && *mine != m->launcher->SHA256) {
       setState("updating", "Updating the launcher");
       auto st = replaceSelf(stop, src, m->launcher->SHA256, m->launcher->Size, m->launcher->Gzip);
@@ -168,12 +157,12 @@ common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
   if (!ec) fs::permissions(fresh, perms, ec);
 
   fs::remove(old, ec);
-  if (auto st = Rename(exe, old); !st) {
+  if (auto st = common::Rename(exe, old); !st) {
     fs::remove(fresh, ec);
     return st;
   }
-  if (auto st = Rename(fresh, target); !st) {
-    (void)Rename(old, exe);
+  if (auto st = common::Rename(fresh, target); !st) {
+    (void)common::Rename(old, exe);
     return st;
   }
   if (auto st = winx::Start(target.string(), {}, dir); !st) return st;

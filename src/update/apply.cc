@@ -16,14 +16,9 @@
 // sink, so nothing in them is shared except the atomic byte counter.
 #include "update/apply.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -31,6 +26,7 @@
 
 #include "common/context.h"
 #include "common/files.h"
+#include "common/gzip.h"
 #include "crypto/crypto.h"
 #include "update/internal.h"
 #include "update/paths.h"
@@ -63,56 +59,6 @@ constexpr int kAttempts = 4;
 // are few system calls, small enough for 32 of them at once.
 constexpr size_t kMaxBuffer = 512 * 1024;
 
-// The temporary file of one attempt: closed and deleted on every way out
-// unless it was renamed into place.
-class PartFile {
- public:
-  PartFile() = default;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
-  }
-
-  common::Status Create(const std::filesystem::path& dir) {
-    auto t = common::CreateTemp(dir, ".qln-", ".part");
-    if (!t) return Fail(t.error());
-    path_ = t->path;
-    fd_ = t->fd;
-    return Ok();
-  }
-  bool open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  const std::filesystem::path& path() const { return path_; }
-
-  common::Status Write(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(common::PathError("write", path_, errno));
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return Ok();
-  }
-  common::Status Close() {
-    if (fd_ < 0) return Ok();
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Fail(common::PathError("close", path_, errno));
-    return Ok();
-  }
-  void Keep() { kept_ = true; }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
-
 // Receives the body of one attempt. Everything here runs inside the HTTP
 // client's body handler, so the object is never held whole: each chunk is
 // counted, inflated (gzip objects) straight into the write buffer, hashed
@@ -124,23 +70,16 @@ class Sink {
         gzip_(e.Gzip),
         limit_(e.Size < INT64_MAX ? e.Size + 1 : INT64_MAX),
         cap_(static_cast<size_t>(std::clamp<int64_t>(limit_, 4096, kMaxBuffer))) {}
-  ~Sink() {
-    if (z_ready_) inflateEnd(&z_);
-  }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
+  // Creates the attempt's ".qln-*.part" file in `folder`: deleted on every
+  // way out unless it is committed into place.
   common::Status Open(const std::filesystem::path& folder) {
-    if (gzip_) {
-      std::memset(&z_, 0, sizeof z_);
-      // 16 + MAX_WBITS: a gzip wrapper only, its CRC-32 and length checked.
-      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
-        return Fail(Error("gzip: cannot start the decompressor"));
-      }
-      z_ready_ = true;
-    }
-    auto st = part_.Create(folder);
-    if (!st) return Fail(fatalError(st.error().text()));
+    if (gzip_) reader_ = std::make_unique<common::GzipReader>();
+    auto part = common::TempFile::Create(folder, ".qln-", ".part");
+    if (!part) return Fail(fatalError(part.error().text()));
+    part_.emplace(std::move(*part));
     return Ok();
   }
 
@@ -149,15 +88,15 @@ class Sink {
   common::Status Chunk(std::string_view chunk) {
     received_ += static_cast<int64_t>(chunk.size());
     counter_.fetch_add(static_cast<int64_t>(chunk.size()), std::memory_order_relaxed);
-    if (!part_.open()) return Fail(Error("the response body arrived before its headers"));
+    if (!part_) return Fail(Error("the response body arrived before its headers"));
     return gzip_ ? Inflate(chunk) : Put(chunk.data(), chunk.size());
   }
 
   // After the last chunk: checks that a gzip stream ended and writes what
   // is still buffered.
   common::Status Finish() {
-    if (gzip_ && !limit_hit_ && !z_ended_) {
-      return Fail(Error("gzip: unexpected end of the compressed data"));
+    if (gzip_ && !limit_hit_) {
+      if (auto st = reader_->End(); !st) return st;
     }
     return Flush();
   }
@@ -171,7 +110,7 @@ class Sink {
     return (head_len_ >= 4 && std::memcmp(head_, "\x7f" "ELF", 4) == 0) ||
            (head_len_ >= 2 && head_[0] == '#' && head_[1] == '!');
   }
-  PartFile& part() { return part_; }
+  common::TempFile& part() { return *part_; }
 
  private:
   void EnsureBuffer() {
@@ -195,12 +134,14 @@ class Sink {
     return n;
   }
 
-  common::Status LimitReached() { return Fail(Error("the object is larger than the release list says")); }
+  common::Status LimitReached() {
+    return Fail(Error("the object is larger than the release list says"));
+  }
 
   common::Status Put(const char* p, size_t n) {
     n = Account(p, n);
     if (len_ == 0 && n >= cap_ / 2) {
-      auto st = part_.Write(p, n);
+      auto st = part_->Write(std::string_view(p, n));
       if (!st) return st;
     } else {
       EnsureBuffer();
@@ -219,36 +160,19 @@ class Sink {
     return limit_hit_ ? LimitReached() : Ok();
   }
 
+  // Inflates straight into the write buffer.
   common::Status Inflate(std::string_view chunk) {
     EnsureBuffer();
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-    z_.avail_in = static_cast<uInt>(chunk.size());
-    while (z_.avail_in > 0) {
-      if (z_ended_) {
-        // Another gzip member follows; anything that is not one is an error.
-        inflateReset(&z_);
-        z_ended_ = false;
-      }
-      z_.next_out = reinterpret_cast<Bytef*>(buf_.get() + len_);
-      z_.avail_out = static_cast<uInt>(cap_ - len_);
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      size_t produced = (cap_ - len_) - z_.avail_out;
-      if (produced > 0) {
-        const char* start = buf_.get() + len_;
-        len_ += Account(start, produced);
-        if (limit_hit_) return LimitReached();
-        if (len_ == cap_) {
-          auto st = Flush();
-          if (!st) return st;
-        }
-      }
-      if (rc == Z_STREAM_END) {
-        z_ended_ = true;
-        continue;
-      }
-      if (rc == Z_BUF_ERROR && produced == 0) break;  // needs more input
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return Fail(Error(std::string("gzip: ") + (z_.msg ? z_.msg : "corrupt data")));
+    reader_->Feed(chunk);
+    while (!reader_->NeedsInput()) {
+      auto produced = reader_->Read(buf_.get() + len_, cap_ - len_);
+      if (!produced) return Fail(produced.error());
+      if (*produced == 0) break;
+      len_ += Account(buf_.get() + len_, *produced);
+      if (limit_hit_) return LimitReached();
+      if (len_ == cap_) {
+        auto st = Flush();
+        if (!st) return st;
       }
     }
     return Ok();
@@ -256,7 +180,7 @@ class Sink {
 
   common::Status Flush() {
     if (len_ == 0) return Ok();
-    auto st = part_.Write(buf_.get(), len_);
+    auto st = part_->Write(std::string_view(buf_.get(), len_));
     len_ = 0;
     return st;
   }
@@ -265,13 +189,11 @@ class Sink {
   const bool gzip_;
   const int64_t limit_;
   const size_t cap_;
-  PartFile part_;
+  std::optional<common::TempFile> part_;
+  std::unique_ptr<common::GzipReader> reader_;  // gzip objects only
   crypto::Sha256 hash_;
   std::unique_ptr<char[]> buf_;
   size_t len_ = 0;
-  z_stream z_;
-  bool z_ready_ = false;
-  bool z_ended_ = false;
   int64_t received_ = 0;
   int64_t copied_ = 0;
   bool limit_hit_ = false;
@@ -283,18 +205,6 @@ class Sink {
 
 namespace internal {
 
-Status replace(const std::filesystem::path& src, const std::filesystem::path& dst) {
-  if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
-  int err = errno;
-  struct stat st;
-  if (::lstat(dst.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-    ::chmod(dst.c_str(), 0644);
-    if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
-    return Fail(common::RenameError(src, dst, errno));
-  }
-  return Fail(common::RenameError(src, dst, err));
-}
-
 std::pair<int64_t, Status> download(const Source& src, std::stop_token stop,
                                     const std::filesystem::path& dir, std::atomic<int64_t>& counter,
                                     const manifest::File& e) {
@@ -302,7 +212,7 @@ std::pair<int64_t, Status> download(const Source& src, std::stop_token stop,
   const std::filesystem::path folder = dest.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return {0, Fail(fatalError(common::PathError("mkdir", folder, ec.value()).text()))};
+  if (ec) return {0, Fail(fatalError(common::PathError("mkdir", folder, ec).text()))};
 
   Sink sink(counter, e);
   bool got_head = false;
@@ -325,21 +235,20 @@ std::pair<int64_t, Status> download(const Source& src, std::stop_token stop,
   if (copy && sink.copied() == e.Size && sink.LooksExecutable()) {
     // Release lists carry no permission bits; the client and the launcher
     // must be runnable once in place.
-    ::fchmod(sink.part().fd(), 0755);
+    (void)sink.part().file().MakeExecutable();
   }
-  Status closed = sink.part().Close();
+  Status closed = sink.part().Close(common::Sync::kNone);
   if (!copy) return {n, copy};
   if (!closed) return {n, closed};
 
   if (sink.copied() != e.Size || sink.HexDigest() != e.SHA256) {
     return {n, Fail(fatalError("the downloaded file does not match the release list"))};
   }
-  Status put = replace(sink.part().path(), dest);
+  Status put = sink.part().Commit(dest);
   if (!put) {
-    return {n, Fail(Error::Wrap("cannot write the file (is the game running?)", put.error(),
-                                kFatal))};
+    return {n,
+            Fail(Error::Wrap("cannot write the file (is the game running?)", put.error(), kFatal))};
   }
-  sink.part().Keep();
   return {n, Ok()};
 }
 
@@ -478,9 +387,9 @@ Status Apply(std::stop_token stop, const Source& src, const std::filesystem::pat
   if (child.cancelled()) return Fail(Error::Cancelled());
 
   for (const std::string& path : plan.Remove) {
-    const std::filesystem::path p = JoinRelease(dir, path);
-    // unlink, not remove: a folder is never deleted, even an empty one.
-    if (::unlink(p.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) {
+    // A folder is never deleted, even an empty one; a missing file counts
+    // as deleted.
+    if (common::RemoveFile(JoinRelease(dir, path))) {
       std::lock_guard lock(mu);
       state.Files.erase(path);
     }

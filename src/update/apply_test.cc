@@ -2,13 +2,6 @@
 // server on 127.0.0.1: verified writes, retries and their byte accounting,
 // final failures and the cancellation they cause, removals, progress
 // reports and the rate window's arithmetic.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -22,6 +15,7 @@
 #include "common/files.h"
 #include "crypto/crypto.h"
 #include "testsupport/fault_server.h"
+#include "testsupport/file_conditions.h"
 #include "testsupport/release.h"
 #include "testsupport/temp_dir.h"
 #include "update/apply.h"
@@ -35,6 +29,10 @@ using namespace std::chrono_literals;
 using testsupport::Fault;
 using testsupport::Gzip;
 using testsupport::Noise;
+using testsupport::ModeOf;
+using testsupport::RunningAsAdmin;
+using testsupport::SetImmutable;
+using testsupport::SetMode;
 
 std::string Text(size_t n, std::string_view line) {
   std::string s;
@@ -51,21 +49,6 @@ std::vector<std::filesystem::path> PartFiles(const std::filesystem::path& dir) {
     if (name.starts_with(".qln-") && name.ends_with(".part")) out.push_back(e.path());
   }
   return out;
-}
-
-// Sets or clears the immutable flag, which stops even root from creating or
-// deleting entries. False when the file system does not support it.
-bool SetImmutable(const std::filesystem::path& p, bool on) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
 }
 
 class ApplyTest : public ::testing::Test {
@@ -169,10 +152,8 @@ TEST_F(ApplyTest, WritesVerifiedFilesAndRecordsThem) {
     ASSERT_TRUE(info);
     ASSERT_EQ(state_.Files.count(f.Path), 1u);
     EXPECT_EQ(state_.Files[f.Path], (FileState{info->size, info->mtime_ns, f.SHA256, f.Mode, false}));
-    struct stat st;
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
     const bool runnable = f.Path == "BrellinClient.exe" || f.Path == "start.sh";
-    EXPECT_EQ(st.st_mode & 07777, runnable ? 0755u : 0644u);
+    EXPECT_EQ(ModeOf(p), runnable ? 0755u : 0644u);
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "empty/folder"));
   EXPECT_EQ(state_.Version, "r2");
@@ -226,7 +207,7 @@ TEST_F(ApplyTest, FailureTable) {
          t.server_.Put(ObjectPath(e), "this is not gzip at all");
          return e;
        },
-       "bad.gz.bin: gzip: ", 4},
+       "bad.gz.bin: gzip: invalid header", 4},
       {"gzip stream that ends early",
        [&](ApplyTest& t) {
          auto e = t.Publish("short.gz.bin", body, true);
@@ -234,7 +215,7 @@ TEST_F(ApplyTest, FailureTable) {
          t.server_.Put(ObjectPath(e), z.substr(0, z.size() - 20));
          return e;
        },
-       "short.gz.bin: gzip: ", 4},
+       "short.gz.bin: unexpected EOF", 4},
       {"gzip checksum wrong",
        [&](ApplyTest& t) {
          auto e = t.Publish("crc.gz.bin", body, true);
@@ -243,7 +224,7 @@ TEST_F(ApplyTest, FailureTable) {
          t.server_.Put(ObjectPath(e), z);
          return e;
        },
-       "crc.gz.bin: gzip: ", 4},
+       "crc.gz.bin: gzip: invalid checksum", 4},
       {"body cut off every time",
        [&](ApplyTest& t) {
          auto e = t.Publish("cut.bin", body);
@@ -307,15 +288,15 @@ TEST_F(ApplyTest, FailureTable) {
 TEST_F(ApplyTest, TemporaryFileThatCannotBeCreatedIsFinal) {
   Write("locked/readme.txt", "x");
   const auto folder = dir_ / "locked";
-  if (::geteuid() == 0) {
+  if (RunningAsAdmin()) {
     if (!SetImmutable(folder, true)) GTEST_SKIP() << "no immutable flag on this file system";
   } else {
-    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    ASSERT_TRUE(SetMode(folder, 0555));
   }
   auto e = Publish("locked/new.bin", Noise(1000, 3));
   Status st = ApplyPlan(MakePlan({e}));
-  if (::geteuid() == 0) SetImmutable(folder, false);
-  ::chmod(folder.c_str(), 0755);
+  if (RunningAsAdmin()) SetImmutable(folder, false);
+  SetMode(folder, 0755);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("locked/new.bin: open ", 0), 0u) << st.error().text();
   EXPECT_EQ(server_.RequestCount(ObjectPath(e)), 1);
@@ -407,7 +388,7 @@ TEST_F(ApplyTest, FinalFailureCancelsTheOtherTransfers) {
 
 TEST_F(ApplyTest, ReadOnlyDestinationIsReplaced) {
   const auto p = Write("System/StrTable.txt", "old text");
-  ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+  ASSERT_TRUE(SetMode(p, 0444));
   auto e = Publish("System/StrTable.txt", "1\tnew text\n");
   Status st = ApplyPlan(MakePlan({e}));
   ASSERT_TRUE(st) << st.error().text();
@@ -493,7 +474,7 @@ TEST_F(ApplyTest, RemovalsDeleteFilesNeverFolders) {
 
 TEST_F(ApplyTest, RemovalThatFailsKeepsItsRecord) {
   const auto p = Write("locked/in-use.dll", "x");
-  if (::geteuid() != 0 || !SetImmutable(p, true)) {
+  if (!RunningAsAdmin() || !SetImmutable(p, true)) {
     GTEST_SKIP() << "needs root and the immutable flag to make a deletion fail";
   }
   state_.Files["locked/in-use.dll"] = FileState{1, 1, std::string(64, 'a'), "", false};
@@ -511,9 +492,7 @@ TEST_F(ApplyTest, DownloadToWritesOnlyAVerifiedFile) {
   Status st = DownloadTo({}, src_, e.SHA256, e.Size, true, dest);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(testsupport::ReadFileForTest(dest), exe);
-  struct stat s;
-  ASSERT_EQ(::stat(dest.c_str(), &s), 0);
-  EXPECT_EQ(s.st_mode & 0777, 0755u);
+  EXPECT_EQ(ModeOf(dest) & 0777, 0755u);
 
   // One attempt only, and a failure leaves the destination alone.
   testsupport::WriteFileForTest(dest, "previous");

@@ -35,7 +35,4 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
                    const manifest::Manifest& m, State& state, bool full,
                    const ProgressFunc& progress);
 
-// SHA-256 of a file's whole content as 64 lowercase hex digits.
-Result<std::string> hashFile(const std::filesystem::path& path);
-
 }  // namespace update

@@ -49,14 +49,6 @@ std::pair<int64_t, common::Status> download(const Source& src, std::stop_token s
 std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const FileState& prev,
                                        bool had_prev, const manifest::File& e, bool full);
 
-// Renames `src` onto `dst`; a read-only destination is made writable (0644)
-// and the rename tried once more.
-common::Status replace(const std::filesystem::path& src, const std::filesystem::path& dst);
-
-// Writes `data` to `dest` through a ".tmp-*" file in the same folder and a
-// rename over the destination.
-common::Status writeAtomic(const std::filesystem::path& dest, std::string_view data);
-
 // Speed and time-left estimate over the last ~20 seconds of reports.
 class rateWindow {
  public:

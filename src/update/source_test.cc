@@ -1,6 +1,6 @@
 // Tests of the update source against the fault-injecting HTTP server on
 // 127.0.0.1: the bounded get, the release list fetch with its copy in the
-// data folder, gzip damage, and writeAtomic on real files.
+// data folder, and gzip damage as the fetch reports it.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -421,41 +421,6 @@ TEST_F(SourceTest, FetchCancelledBeforeItStarts) {
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(m.error().is_cancelled());
   EXPECT_EQ(m.error().text(), "context canceled");
-}
-
-TEST(WriteAtomicTest, WritesReplacesAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  const fs::path dest = dir / "state.json";
-  ASSERT_TRUE(internal::writeAtomic(dest, "first").has_value());
-  EXPECT_EQ(ReadFileForTest(dest), "first");
-  ASSERT_TRUE(internal::writeAtomic(dest, std::string(3 << 20, 'z')).has_value());
-  EXPECT_EQ(ReadFileForTest(dest), std::string(3 << 20, 'z'));
-  ASSERT_TRUE(internal::writeAtomic(dest, "").has_value());
-  EXPECT_EQ(ReadFileForTest(dest), "");
-  int entries = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) {
-    ++entries;
-    EXPECT_EQ(e.path().filename(), "state.json");
-  }
-  EXPECT_EQ(entries, 1);
-}
-
-TEST(WriteAtomicTest, FailuresReturnAnErrorAndCleanUp) {
-  TempDir dir;
-  // The destination is a non-empty folder: the rename fails after the write.
-  testsupport::WriteFileForTest(dir / "taken" / "inside", "x");
-  auto st = internal::writeAtomic(dir / "taken", "data");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(common::StartsWith(st.error().text(), "rename ")) << st.error().text();
-  for (const auto& e : fs::directory_iterator(dir.path())) {
-    EXPECT_FALSE(common::StartsWith(e.path().filename().string(), ".tmp-")) << e.path();
-  }
-  EXPECT_EQ(ReadFileForTest(dir / "taken" / "inside"), "x");
-
-  // The folder does not exist: creating the temporary file fails.
-  st = internal::writeAtomic(dir / "missing" / "state.json", "data");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 }  // namespace

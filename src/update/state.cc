@@ -26,7 +26,6 @@
 #include "common/files.h"
 #include "common/json_text.h"
 #include "common/strings.h"
-#include "update/internal.h"
 #include "update/paths.h"
 
 namespace update {
@@ -139,8 +138,8 @@ Status State::Save(const std::filesystem::path& dir) const {
   const std::filesystem::path folder = DataDir(dir);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Fail(common::PathError("mkdir", folder, ec.value()));
-  return internal::writeAtomic(folder / "state.json", data);
+  if (ec) return Fail(common::PathError("mkdir", folder, ec));
+  return common::WriteFileAtomic(folder / "state.json", data, common::Sync::kNone);
 }
 
 Status State::MarkPatched(const std::filesystem::path& dir, const manifest::File& e) {

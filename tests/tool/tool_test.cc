@@ -727,7 +727,8 @@ TEST(Verify, PrintsTheLaunchersErrorTextExactly) {
   WriteFileForTest(damaged / "manifest.sig", sig);
   CommandResult d = Tool({"verify", damaged.string(), "--key", kReleaseKey});
   EXPECT_EQ(d.exit_code, 1) << Describe(d);
-  EXPECT_TRUE(common::StartsWith(d.err, "the release list is damaged: ")) << d.err;
+  // Exactly the launcher's text: the same gzip reader words the damage.
+  EXPECT_EQ(d.err, "the release list is damaged: gzip: invalid checksum\n");
   WriteFileForTest(damaged / "manifest.json.gz", ReadFileForTest(tmp / "good/manifest.json.gz"));
   WriteFileForTest(damaged / "manifest.sig", sig + std::string(1024, ' '));
   CommandResult big = Tool({"verify", damaged.string(), "--key", kReleaseKey});
