@@ -44,6 +44,28 @@ struct Deflater {
   }
 };
 
+// Reads what remains of `in`, hashing it and, when `out` is given, copying
+// it there.
+common::Result<Digest> CopyHash(common::File& in, common::File* out,
+                                std::atomic<int64_t>* progress) {
+  crypto::Sha256 h;
+  Digest d;
+  std::vector<char> buf(kBuf);
+  for (;;) {
+    auto n = in.Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    h.Update(buf.data(), *n);
+    d.size += static_cast<int64_t>(*n);
+    if (progress) progress->fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
+    if (out != nullptr) {
+      if (auto st = out->Write(std::string_view(buf.data(), *n)); !st) return Fail(st.error());
+    }
+  }
+  d.sha256 = h.HexFinal();
+  return d;
+}
+
 }  // namespace
 
 common::Result<std::string> ReadFileLimited(const std::filesystem::path& path, int64_t limit,
@@ -65,37 +87,12 @@ common::Result<std::string> ReadFileLimited(const std::filesystem::path& path, i
 }
 
 common::Result<Digest> HashRest(common::File& in, std::atomic<int64_t>* progress) {
-  crypto::Sha256 h;
-  Digest d;
-  std::vector<char> buf(kBuf);
-  for (;;) {
-    auto n = in.Read(buf.data(), buf.size());
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    h.Update(buf.data(), *n);
-    d.size += static_cast<int64_t>(*n);
-    if (progress) progress->fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
-  }
-  d.sha256 = h.HexFinal();
-  return d;
+  return CopyHash(in, nullptr, progress);
 }
 
 common::Result<Digest> CopyHashRest(common::File& in, common::File& out,
                                     std::atomic<int64_t>* progress) {
-  crypto::Sha256 h;
-  Digest d;
-  std::vector<char> buf(kBuf);
-  for (;;) {
-    auto n = in.Read(buf.data(), buf.size());
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    h.Update(buf.data(), *n);
-    d.size += static_cast<int64_t>(*n);
-    if (progress) progress->fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
-    if (auto st = out.Write(std::string_view(buf.data(), *n)); !st) return Fail(st.error());
-  }
-  d.sha256 = h.HexFinal();
-  return d;
+  return CopyHash(in, &out, progress);
 }
 
 common::Result<GzipResult> GzipRest(common::File& in, common::File& out,
