@@ -18,7 +18,6 @@
 // sees a list whose objects are not there yet.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/limits.h"
 #include "common/quote.h"
 #include "common/strings.h"
 #include "common/utf8.h"
@@ -153,9 +153,10 @@ void WalkFolder(const fs::path& dir, const std::string& rel, Walk& w) {
   for (const fs::directory_entry& e : entries) {
     std::string name = e.path().filename().string();
     std::string path = rel.empty() ? name : rel + "/" + name;
-    struct stat st;
-    if (::lstat(e.path().c_str(), &st) != 0) {
-      w.problems.push_back(common::PathError("stat", e.path(), errno).text());
+    std::error_code stat_ec;
+    const fs::file_status st = e.symlink_status(stat_ec);
+    if (stat_ec) {
+      w.problems.push_back(common::PathError("stat", e.path(), stat_ec).text());
       continue;
     }
     if (rel.empty() && common::Lower(name) == ".quillfen") {
@@ -166,27 +167,32 @@ void WalkFolder(const fs::path& dir, const std::string& rel, Walk& w) {
                            "the game's own files");
       continue;
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (fs::is_symlink(st)) {
       w.problems.push_back("cannot publish " + Quote(path) +
                            ": it is a symbolic link; replace it with the file or folder it "
                            "points to");
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (fs::is_directory(st)) {
       if (CheckPath(path, w)) w.dirs.push_back(path);
       WalkFolder(e.path(), path, w);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!fs::is_regular_file(st)) {
       w.problems.push_back("cannot publish " + Quote(path) +
                            ": it is not a regular file or folder");
       continue;
     }
     if (!CheckPath(path, w)) continue;
+    const auto size = e.file_size(stat_ec);
+    if (stat_ec) {
+      w.problems.push_back(common::PathError("stat", e.path(), stat_ec).text());
+      continue;
+    }
     Item item;
     item.path = path;
     item.source = e.path();
-    item.size = st.st_size;
+    item.size = static_cast<int64_t>(size);
     w.files.push_back(std::move(item));
   }
 }
@@ -212,9 +218,9 @@ void Finish(Walk& w) {
 }
 
 common::Status HashItem(Item& item, ProgressLine& progress) {
-  auto fd = OpenRead(item.source);
-  if (!fd) return Fail(fd.error());
-  auto d = HashFd(fd->get(), item.source, &progress.bytes);
+  auto in = common::File::OpenRead(item.source, {.no_follow = true});
+  if (!in) return Fail(in.error());
+  auto d = HashRest(*in, &progress.bytes);
   if (!d) return Fail(d.error());
   if (d->size != item.size) {
     return Fail(item.source.string() + " changed while it was being published; publish again");
@@ -240,23 +246,27 @@ struct Object {
 // its trailer. This catches a truncated or foreign file without reading it;
 // `verify --objects` checks every byte.
 std::optional<std::pair<bool, int64_t>> FindObject(const fs::path& release, const Object& o) {
+  // The size of a regular file that is not a symbolic link, or -1.
+  auto regular_size = [](const fs::path& p) -> int64_t {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(p, ec))) return -1;
+    const auto size = fs::file_size(p, ec);
+    return ec ? -1 : static_cast<int64_t>(size);
+  };
   fs::path gz = release / ObjectName(o.sha256, true);
-  struct stat st;
-  if (::lstat(gz.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 20) {
-    int fd = ::open(gz.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      Fd guard(fd);
+  if (const int64_t size = regular_size(gz); size >= 20) {
+    if (auto in = common::File::OpenRead(gz, {.no_follow = true})) {
       unsigned char head[3], tail[4];
-      if (::pread(fd, head, 3, 0) == 3 && ::pread(fd, tail, 4, st.st_size - 4) == 4 &&
-          head[0] == 0x1f && head[1] == 0x8b && head[2] == 8) {
+      auto h = in->ReadAt(0, head, 3);
+      auto t = in->ReadAt(size - 4, tail, 4);
+      if (h && *h == 3 && t && *t == 4 && head[0] == 0x1f && head[1] == 0x8b && head[2] == 8) {
         uint32_t isize =
             tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<uint32_t>(tail[3]) << 24);
-        if (isize == static_cast<uint32_t>(o.size)) return std::make_pair(true, st.st_size);
+        if (isize == static_cast<uint32_t>(o.size)) return std::make_pair(true, size);
       }
     }
   }
-  fs::path raw = release / ObjectName(o.sha256, false);
-  if (::lstat(raw.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == o.size) {
+  if (regular_size(release / ObjectName(o.sha256, false)) == o.size) {
     return std::make_pair(false, int64_t{0});
   }
   return std::nullopt;
@@ -281,17 +291,16 @@ common::Status StoreObject(const fs::path& release, Object& o, ProgressLine& pro
   fs::create_directories(dir, ec);
   if (ec) return Fail("cannot create the folder " + dir.string() + ": " + ec.message());
 
-  auto in = OpenRead(o.source);
+  auto in = common::File::OpenRead(o.source, {.no_follow = true});
   if (!in) return Fail(in.error());
-  auto tmp = common::CreateTemp(dir, ".tmp-", "");
+  auto tmp = common::TempFile::Create(dir, ".tmp-", "");
   if (!tmp) return Fail(tmp.error());
-  Fd out(tmp->fd);
-  TempGuard guard(tmp->path);
+  common::File& out = tmp->file();
   auto changed = [&] {
     return Fail(o.source.string() + " changed while it was being published; publish again");
   };
 
-  auto gz = GzipFd(in->get(), out.get(), o.source, tmp->path, &progress.bytes, kGiveUpAfter);
+  auto gz = GzipRest(*in, out, &progress.bytes, kGiveUpAfter);
   if (!gz) return Fail(gz.error());
   if (!gz->abandoned && (gz->input.size != o.size || gz->input.sha256 != o.sha256)) {
     return changed();
@@ -303,26 +312,20 @@ common::Status StoreObject(const fs::path& release, Object& o, ProgressLine& pro
     dest = release / ObjectName(o.sha256, true);
   } else {
     // Compression does not pay: store the content as it is.
-    if (::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0) {
-      return Fail(common::PathError("truncate", tmp->path, errno));
-    }
-    if (::lseek(in->get(), 0, SEEK_SET) != 0) {
-      return Fail(common::PathError("seek", o.source, errno));
-    }
+    if (auto st = out.Truncate(); !st) return st;
+    if (auto st = out.Rewind(); !st) return st;
+    if (auto st = in->Rewind(); !st) return st;
     progress.bytes.fetch_sub(gz->input.size);  // counted again by the copy
-    auto d = CopyHashFd(in->get(), out.get(), o.source, tmp->path, &progress.bytes);
+    auto d = CopyHashRest(*in, out, &progress.bytes);
     if (!d) return Fail(d.error());
     if (d->size != o.size || d->sha256 != o.sha256) return changed();
     o.gzip = false;
     o.packed = 0;
     dest = raw;
   }
-  if (::fsync(out.get()) != 0) return Fail(common::PathError("sync", tmp->path, errno));
-  if (auto st = out.Close(tmp->path); !st) return st;
-  if (::rename(tmp->path.c_str(), dest.c_str()) != 0) {
-    return Fail(common::PathError("rename", dest, errno));
-  }
-  guard.Keep();
+  // The rename must never expose a name whose data is not on disk yet.
+  if (auto st = tmp->Close(common::Sync::kToDisk); !st) return st;
+  if (auto st = tmp->Commit(dest); !st) return st;
   o.written = true;
   progress.files.fetch_add(1);
   return common::Ok();
@@ -337,7 +340,7 @@ void SweepTemporaries(const fs::path& release) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (common::StartsWith(it->path().filename().string(), ".tmp-")) {
-        ::unlink(it->path().c_str());
+        (void)common::RemoveFile(it->path());
       }
     }
   };
@@ -350,6 +353,18 @@ void SweepTemporaries(const fs::path& release) {
     }
   }
 }
+
+// The descriptor of the release folder while it is locked (flock), closed,
+// and so unlocked, when the object ends.
+struct FolderLock {
+  int fd;
+  explicit FolderLock(int d) : fd(d) {}
+  ~FolderLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+};
 
 std::string NowRfc3339() {
   std::time_t t = std::time(nullptr);
@@ -438,15 +453,18 @@ int Publish(const Args& args) {
   }
   std::optional<Item> launcher;
   if (std::optional<std::string> exe = p.Get("launcher")) {
-    struct stat st;
-    if (::stat(exe->c_str(), &st) != 0) {
-      walk.problems.push_back(common::PathError("--launcher", *exe, errno).text());
-    } else if (!S_ISREG(st.st_mode)) {
+    std::error_code exe_ec;
+    const fs::file_status st = fs::status(*exe, exe_ec);
+    uintmax_t size = 0;
+    if (!exe_ec && fs::is_regular_file(st)) size = fs::file_size(*exe, exe_ec);
+    if (exe_ec) {
+      walk.problems.push_back(common::PathError("--launcher", *exe, exe_ec).text());
+    } else if (!fs::is_regular_file(st)) {
       walk.problems.push_back("--launcher " + *exe + ": not a regular file");
     } else {
       launcher.emplace();
       launcher->source = *exe;
-      launcher->size = st.st_size;
+      launcher->size = static_cast<int64_t>(size);
     }
   }
   if (!walk.problems.empty()) {
@@ -501,9 +519,9 @@ int Publish(const Args& args) {
   // One publish at a time per release folder: two would interleave their
   // lists and signatures. The lock lives on the folder itself, so nothing
   // extra appears in what the file server serves.
-  Fd lock(::open(release_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock.valid()) return Failure(common::PathError("open", release_dir, errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+  FolderLock lock(::open(release_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (lock.fd < 0) return Failure(common::PathError("open", release_dir, errno));
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
     return Failure(common::Error("another publish is writing to " + release_dir.string() +
                                  "; wait until it has finished"));
   }
@@ -549,10 +567,10 @@ int Publish(const Args& args) {
     m.Files.push_back(std::move(e));
   }
   std::string json = manifest::Encode(m);
-  if (static_cast<int64_t>(json.size()) > kMaxListJsonBytes) {
+  if (static_cast<int64_t>(json.size()) > common::kReleaseListJsonBytes) {
     return Failure(common::Error(
         common::Printf("the release list would be %zu bytes; the launcher reads at most %lld",
-                       json.size(), static_cast<long long>(kMaxListJsonBytes))));
+                       json.size(), static_cast<long long>(common::kReleaseListJsonBytes))));
   }
   auto sig = crypto::Ed25519Sign(*seed, json);
   if (!sig) return Failure(sig.error());
@@ -565,13 +583,16 @@ int Publish(const Args& args) {
   }
   auto gz = GzipBytes(json);
   if (!gz) return Failure(gz.error());
-  if (static_cast<int64_t>(gz->size()) > kMaxListGzipBytes) {
+  if (static_cast<int64_t>(gz->size()) > common::kReleaseListGzipBytes) {
     return Failure(common::Error(common::Printf(
         "the compressed release list would be %zu bytes; the launcher reads at most %lld",
-        gz->size(), static_cast<long long>(kMaxListGzipBytes))));
+        gz->size(), static_cast<long long>(common::kReleaseListGzipBytes))));
   }
-  if (auto st = WriteFileAtomic(release_dir / kListName, *gz); !st) return Failure(st.error());
-  if (auto st = WriteFileAtomic(release_dir / kSigName, sig_file); !st) {
+  if (auto st = common::WriteFileAtomic(release_dir / kListName, *gz, common::Sync::kToDisk); !st) {
+    return Failure(st.error());
+  }
+  if (auto st = common::WriteFileAtomic(release_dir / kSigName, sig_file, common::Sync::kToDisk);
+      !st) {
     return Failure(st.error());
   }
 

@@ -1,16 +1,13 @@
-// Reading and writing of the release commands' key files (POSIX).
+// Reading and writing of the release commands' key files.
 #include "tools/tool_keys.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 
 #include "common/files.h"
+#include "common/limits.h"
 #include "common/quote.h"
 #include "common/strings.h"
 #include "tools/tool_io.h"
@@ -19,8 +16,6 @@ namespace tool {
 namespace {
 
 using common::Fail;
-
-constexpr int64_t kMaxKeyFile = 64 * 1024;
 
 // Wipes on every way out of a scope.
 struct WipeOnExit {
@@ -159,20 +154,28 @@ void Wipe(std::string& s) {
 }
 
 common::Result<std::string> ReadPrivateKeyFile(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(common::PathError("open", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(path.string() + ": the key file is not a regular file");
-  if (st.st_size > kMaxKeyFile) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec) return Fail(common::PathError("open", path, ec));
+  if (!fs::is_regular_file(st)) {
+    return Fail(path.string() + ": the key file is not a regular file");
+  }
+  const auto size = fs::file_size(path, ec);
+  if (ec) return Fail(common::PathError("open", path, ec));
+  if (static_cast<int64_t>(size) > common::kKeyFileBytes) {
     return Fail(path.string() + ": not a key file (it is larger than any key file)");
   }
-  auto content = ReadFileLimited(path, kMaxKeyFile, path.string());
+  auto content = ReadFileLimited(path, common::kKeyFileBytes, path.string());
   if (!content) return Fail(content.error());
   WipeOnExit wipe{*content};
-  if (st.st_mode & 077) {
+  // Where files carry permission bits, group and others must have none.
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  if ((st.permissions() & others) != fs::perms::none) {
     std::fprintf(stderr,
                  "warning: the key file %s can be read by other users (mode %04o); "
                  "run chmod 600 on it\n",
-                 path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+                 path.c_str(), static_cast<unsigned>(st.permissions() & fs::perms::mask));
   }
   std::string_view text = common::TrimSpace(*content);
   if (IsHex64(text)) {
@@ -202,7 +205,7 @@ common::Result<std::string> ReadPublicKeyArg(const std::string& arg) {
     return Fail("--key " + common::Quote(arg) +
                 ": expected the release key as 64 hexadecimal digits or a file holding them");
   }
-  auto content = ReadFileLimited(arg, kMaxKeyFile, arg);
+  auto content = ReadFileLimited(arg, common::kKeyFileBytes, arg);
   if (!content) return Fail(content.error());
   std::string_view text = common::TrimSpace(*content);
   if (IsHex64(text)) return *common::HexDecode(text);
@@ -217,38 +220,25 @@ common::Status WritePrivateKeyFile(const std::filesystem::path& path, std::strin
                                    bool force) {
   std::string text = common::HexEncode(seed) + "\n";
   WipeOnExit wipe{text};
-  std::filesystem::path target = path;
-  std::filesystem::path tmp;
-  int fd;
-  if (!force) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
+  // Owner read and write only, from the moment the file exists; flushed to
+  // the disk, since a key lost in a crash cannot be made again.
+  if (force) {
+    return common::WriteFileAtomic(path, text, common::Sync::kToDisk, common::Access::kOwnerOnly);
+  }
+  auto file = common::File::CreateNew(path, common::Access::kOwnerOnly);
+  if (!file) {
+    if (file.error().Is(common::kFileExists)) {
       return Fail(path.string() + " already exists; use --force to replace it");
     }
-    if (fd < 0) return Fail(common::PathError("create", path, errno));
-  } else {
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    for (int tries = 0;; ++tries) {
-      tmp = dir / (".tmp-" + common::RandomDecimal());
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0 || errno != EEXIST || tries > 100) break;
-    }
-    if (fd < 0) return Fail(common::PathError("create", tmp, errno));
-    target = tmp;
+    return Fail(file.error());
   }
-  Fd file(fd);
-  // A restrictive umask may already have narrowed the mode; never widen
-  // beyond owner read and write.
-  common::Status st = common::Ok();
-  if (::fchmod(fd, 0600) != 0) st = Fail(common::PathError("chmod", target, errno));
-  if (st) st = WriteAll(fd, text, target);
-  if (st && ::fsync(fd) != 0) st = Fail(common::PathError("sync", target, errno));
-  if (st) st = file.Close(target);
-  if (st && force && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    st = Fail(common::PathError("rename", path, errno));
+  common::Status st = file->Write(text);
+  if (st) st = file->Sync();
+  if (st) st = file->Close();
+  if (!st) {
+    (void)file->Close();
+    (void)common::RemoveFile(path);
   }
-  if (!st) ::unlink(target.c_str());
   return st;
 }
 

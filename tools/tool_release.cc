@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/gzip.h"
+#include "common/limits.h"
 #include "tools/tool_io.h"
 
 namespace tool {
@@ -13,7 +15,7 @@ namespace tool {
 namespace {
 
 common::Result<std::string> Decompress(std::string_view gz) {
-  auto json = GunzipBytes(gz, static_cast<size_t>(kMaxListJsonBytes));
+  auto json = common::Gunzip(gz, common::kReleaseListJsonBytes);
   if (!json) return common::Fail(common::Error::Wrap("the release list is damaged", json.error()));
   return json;
 }
@@ -31,9 +33,9 @@ common::Result<ReleaseFiles> ReadReleaseFolder(const std::filesystem::path& dir)
                         "file: verify MANIFEST.json SIG --key KEY");
   }
   ReleaseFiles r;
-  auto sig = ReadFileLimited(dir / kSigName, kMaxSigBytes, kSigName);
+  auto sig = ReadFileLimited(dir / kSigName, common::kSignatureFileBytes, kSigName);
   if (!sig) return common::Fail(sig.error());
-  auto gz = ReadFileLimited(dir / kListName, kMaxListGzipBytes, kListName);
+  auto gz = ReadFileLimited(dir / kListName, common::kReleaseListGzipBytes, kListName);
   if (!gz) return common::Fail(gz.error());
   auto json = Decompress(*gz);
   if (!json) return common::Fail(json.error());
@@ -45,23 +47,23 @@ common::Result<ReleaseFiles> ReadReleaseFolder(const std::filesystem::path& dir)
 common::Result<ReleaseFiles> ReadReleaseFiles(const std::filesystem::path& list,
                                               const std::filesystem::path& sig_path) {
   ReleaseFiles r;
-  auto sig = ReadFileLimited(sig_path, kMaxSigBytes, sig_path.string());
+  auto sig = ReadFileLimited(sig_path, common::kSignatureFileBytes, sig_path.string());
   if (!sig) return common::Fail(sig.error());
   // A plain list may be as long as the JSON limit; one byte more is read so
   // that a longer one is cut and then fails verification, as in the launcher.
-  auto data = ReadFileLimited(list, kMaxListJsonBytes + 1, list.string());
+  auto data = ReadFileLimited(list, common::kReleaseListJsonBytes + 1, list.string());
   if (!data) return common::Fail(data.error());
   if (data->size() >= 2 && static_cast<unsigned char>((*data)[0]) == 0x1f &&
       static_cast<unsigned char>((*data)[1]) == 0x8b) {
-    if (static_cast<int64_t>(data->size()) > kMaxListGzipBytes) {
+    if (static_cast<int64_t>(data->size()) > common::kReleaseListGzipBytes) {
       return common::Fail(list.string() + " is larger than expected");
     }
     auto json = Decompress(*data);
     if (!json) return common::Fail(json.error());
     r.json = std::move(*json);
   } else {
-    if (static_cast<int64_t>(data->size()) > kMaxListJsonBytes) {
-      data->resize(static_cast<size_t>(kMaxListJsonBytes));
+    if (static_cast<int64_t>(data->size()) > common::kReleaseListJsonBytes) {
+      data->resize(static_cast<size_t>(common::kReleaseListJsonBytes));
     }
     r.json = std::move(*data);
   }

@@ -1,8 +1,8 @@
-// What a release folder holds, as the launcher reads it: "manifest.sig"
-// (at most 1,024 bytes), "manifest.json.gz" (one gzip stream of at most
-// 268,435,456 bytes whose JSON is at most 1,073,741,824 bytes) and the
-// content-addressed objects "objects/" + first two hex digits + "/" +
-// SHA-256 (+ ".gz" when stored compressed). Shared by publish and verify.
+// What a release folder holds, as the launcher reads it: "manifest.sig",
+// "manifest.json.gz" (one gzip stream) and the content-addressed objects
+// "objects/" + first two hex digits + "/" + SHA-256 (+ ".gz" when stored
+// compressed), within the launcher's size limits (common/limits.h). Shared
+// by publish and verify.
 #pragma once
 
 #include <atomic>
@@ -19,9 +19,6 @@ namespace tool {
 
 inline constexpr char kListName[] = "manifest.json.gz";
 inline constexpr char kSigName[] = "manifest.sig";
-inline constexpr int64_t kMaxSigBytes = 1024;
-inline constexpr int64_t kMaxListGzipBytes = 268435456;
-inline constexpr int64_t kMaxListJsonBytes = 1073741824;
 
 // "objects/ab/ab…" (+ ".gz"), '/'-separated, relative to the release folder.
 using manifest::ObjectName;
@@ -33,8 +30,9 @@ struct ReleaseFiles {
 };
 
 // Reads a release folder's list and signature with the launcher's limits
-// and decompression (a damaged stream is "the release list is damaged: …";
-// a longer JSON is cut at the limit and then fails verification).
+// and gzip reader, so a damaged stream gives the launcher's own text ("the
+// release list is damaged: gzip: invalid checksum", ...) and a longer JSON
+// is cut at the limit and then fails verification.
 common::Result<ReleaseFiles> ReadReleaseFolder(const std::filesystem::path& dir);
 // Reads a list file (plain JSON, or gzip, recognised by its magic bytes) and
 // a signature file.

@@ -24,8 +24,8 @@
 #include "tools/tool_cli.h"
 #include "tools/tool_keys.h"
 #include "tools/signals.h"
+#include "update/progress.h"
 #include "update/run.h"
-#include "update/update.h"
 #include "winx/disk.h"
 
 namespace tool {

@@ -1,9 +1,7 @@
 // quillfen-tool verify: checks a release list and its signature the way the
-// launcher does (same size limits, same decompression, manifest::Parse), and
+// launcher does (same size limits, the same gzip reader, manifest::Parse), and
 // on request every object the list names. The object check runs on a worker
 // pool; everything else runs on the main thread.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -58,12 +56,13 @@ struct Wanted {
 // Checks one object; returns the problem, or "" when it is intact.
 std::string CheckObject(const fs::path& release, const Wanted& w) {
   fs::path path = release / w.name;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return "missing";
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  auto fd = OpenRead(path);
-  if (!fd) return fd.error().text();
-  auto d = w.gzip ? GunzipHashFd(fd->get(), path) : HashFd(fd->get(), path);
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return "missing";
+  if (!fs::is_regular_file(st)) return "not a regular file";
+  auto in = common::File::OpenRead(path, {.no_follow = true});
+  if (!in) return in.error().text();
+  auto d = w.gzip ? GunzipHashRest(*in) : HashRest(*in);
   if (!d) return (w.gzip ? "cannot be decompressed: " : "cannot be read: ") + d.error().text();
   if (d->size != w.size) {
     return "holds " + std::to_string(d->size) + " bytes, the list says " + std::to_string(w.size);

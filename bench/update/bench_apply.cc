@@ -30,7 +30,7 @@
 #include "common/files.h"
 #include "crypto/crypto.h"
 #include "testsupport/nginx.h"
-#include "update/update.h"
+#include "update/apply.h"
 
 namespace fs = std::filesystem;
 
@@ -137,8 +137,8 @@ double RunApply(const update::Source& src, const manifest::Manifest& m, const fs
   update::State state;
   std::atomic<int> reports{0};
   const double a = bench::Now();
-  auto st = src.Apply(std::stop_token{}, dir, m, plan, state,
-                      [&](const update::Progress&) { reports.fetch_add(1); });
+  auto st = update::Apply(std::stop_token{}, src, dir, m, plan, state,
+                          [&](const update::Progress&) { reports.fetch_add(1); });
   const double t = bench::Now() - a;
   if (!st) {
     std::fprintf(stderr, "  apply failed: %s\n", st.error().text().c_str());

@@ -29,7 +29,8 @@
 #include "bench_util.h"
 #include "common/files.h"
 #include "crypto/crypto.h"
-#include "update/update.h"
+#include "update/check.h"
+#include "update/state.h"
 
 namespace fs = std::filesystem;
 

@@ -91,10 +91,14 @@ TEST(ErrorTest, WrapKeepsCauseInspectable) {
   EXPECT_EQ(wrapped.cause()->text(), "context canceled");
   EXPECT_TRUE(wrapped.is_cancelled());
   EXPECT_FALSE(Error("context canceled").is_cancelled());  // text alone is not the kind
-  Error fatal = Error::As(ErrorKind::kFatal, Error("disk full"));
-  EXPECT_EQ(fatal.text(), "disk full");
-  EXPECT_TRUE(fatal.Is(ErrorKind::kFatal));
-  EXPECT_FALSE(fatal.is_cancelled());
+  // A package's own kind: kept by As and found through a wrapper.
+  constexpr ErrorKind kDiskFull{"test: disk full"};
+  Error full = Error::As(kDiskFull, Error("disk full"));
+  EXPECT_EQ(full.text(), "disk full");
+  EXPECT_TRUE(full.Is(kDiskFull));
+  EXPECT_FALSE(full.is_cancelled());
+  EXPECT_TRUE(Error::Wrap("data/a.pak", full).Is(kDiskFull));
+  EXPECT_FALSE(Error::Wrap("data/a.pak", full).Is(ErrorKind{"test: disk"}));
 }
 
 TEST(StringsTest, Helpers) {

@@ -7,16 +7,32 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace common {
 
-enum class ErrorKind {
-  kOther,
-  kCancelled,  // the cancellation context was cancelled ("context canceled")
-  kDeadline,   // a time limit ran out ("context deadline exceeded")
-  kFatal,      // the download step's final failure: not attempted again
+// What sort of failure an error is. The kinds every package meets are named
+// here; a package that must tell one of its own conditions apart defines
+// that kind beside its code (as the update engine does for a download that
+// is not attempted again), so this header names no package's conditions.
+// Kinds compare by name, which is unique by convention: "package: what".
+class ErrorKind {
+ public:
+  constexpr explicit ErrorKind(std::string_view name) : name_(name) {}
+  constexpr std::string_view name() const { return name_; }
+  constexpr bool operator==(const ErrorKind&) const = default;
+
+  static const ErrorKind kOther;
+  static const ErrorKind kCancelled;  // the cancellation context was cancelled ("context canceled")
+  static const ErrorKind kDeadline;   // a time limit ran out ("context deadline exceeded")
+
+ private:
+  std::string_view name_;
 };
+inline constexpr ErrorKind ErrorKind::kOther{"other"};
+inline constexpr ErrorKind ErrorKind::kCancelled{"cancelled"};
+inline constexpr ErrorKind ErrorKind::kDeadline{"deadline"};
 
 class Error {
  public:
@@ -31,7 +47,7 @@ class Error {
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }
-  // Same, but the wrapper carries a kind of its own (e.g. a fatal download
+  // Same, but the wrapper carries a kind of its own (e.g. a final download
   // failure that wraps a file-system error).
   static Error Wrap(const std::string& prefix, Error cause, ErrorKind kind) {
     Error e = Wrap(prefix, std::move(cause));

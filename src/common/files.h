@@ -1,15 +1,31 @@
-// File helpers shared by the packages: whole-file reads and writes, file
-// times as nanoseconds since 1970 UTC, and random names for temporary files.
+// All file work of the packages goes through this header, so that no core
+// file calls the platform: whole-file reads and writes, file times as
+// nanoseconds since 1970 UTC, open files (File), temporary files that are
+// deleted unless they are renamed into place (TempFile), the one atomic
+// write (WriteFileAtomic), renames and the replace-with-retry rule, file
+// removal, and the path of the running executable. files_posix.cc is the
+// POSIX backend; a Windows backend implements the same declarations.
+//
+// Error texts have the shape "op PATH: reason" (PathError), with "rename
+// FROM TO: reason" for renames (RenameError), so that every package words a
+// file failure the same way.
+//
+// Threads: the free functions may be called from any thread. A File or a
+// TempFile belongs to one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/error.h"
 
 namespace common {
+
+// ---- Whole files ------------------------------------------------------------
 
 // The whole content of a file, or the system's error text.
 Result<std::string> ReadFile(const std::filesystem::path& path);
@@ -25,22 +41,156 @@ struct FileInfo {
 };
 Result<FileInfo> Stat(const std::filesystem::path& path);
 
+// ---- Open files -----------------------------------------------------------------
+
+// Who may read a file this package creates.
+enum class Access {
+  kEveryone,   // the ordinary permissions of a program's files (0644)
+  kOwnerOnly,  // the owner alone (0600): keys and private records
+};
+
+// Whether a write waits until the data is on the disk before it goes on.
+enum class Sync {
+  kNone,    // the system writes the data when it likes
+  kToDisk,  // flushed to the disk first, so a crash cannot leave an empty file
+};
+
+// The error kind of File::CreateNew when the path exists already.
+inline constexpr ErrorKind kFileExists{"files: already exists"};
+
+// How File::OpenRead opens a file.
+struct ReadOptions {
+  bool no_follow = false;     // a symbolic link in the last place is refused
+  bool regular_only = false;  // anything but a regular file is refused at once
+                              // (a FIFO in a file's place never blocks the open)
+  bool sequential = false;    // the whole file will be read once, front to back
+};
+
+// An open file, closed when the object ends. Errors name the file's path.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing file for reading. Errors: "open PATH: reason"; with
+  // regular_only, "read PATH: not a regular file".
+  static Result<File> OpenRead(const std::filesystem::path& path, ReadOptions options = {});
+  // Creates a file that must not exist yet (nor a symbolic link in its
+  // place), open for writing. Errors: "create PATH: reason", of the kind
+  // kFileExists when the path exists.
+  static Result<File> CreateNew(const std::filesystem::path& path, Access access);
+
+  // Reads up to `n` bytes; 0 at the end of the file. Error "read PATH: reason".
+  Result<size_t> Read(void* buf, size_t n);
+  // Reads up to `n` bytes at `offset` without moving the file position.
+  Result<size_t> ReadAt(int64_t offset, void* buf, size_t n);
+  // Writes all of `data`. Error "write PATH: reason".
+  Status Write(std::string_view data);
+  // Moves to the start of the file. Error "seek PATH: reason".
+  Status Rewind();
+  // Cuts the file to nothing; the position stays. Error "truncate PATH:
+  // reason".
+  Status Truncate();
+  // Lets the file be run as a program where files carry that permission
+  // (owner, group and others may read and run it); nothing elsewhere.
+  Status MakeExecutable();
+  // Flushes the file's data to the disk. Error "sync PATH: reason".
+  Status Sync();
+  // Closes the file; closing a closed file does nothing. Error "close PATH:
+  // reason" (the file is closed all the same).
+  Status Close();
+
+  bool is_open() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend class TempFile;
+  File(std::filesystem::path path, std::intptr_t handle);
+
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;  // the backend's handle; -1 when closed
+};
+
+// A new file with a name of its own, open for writing: deleted when the
+// object ends unless Commit has renamed it into place. The name is `prefix`
+// + a random decimal + `suffix` in `dir`, on the same file system as the
+// files it replaces, so the rename is atomic.
+class TempFile {
+ public:
+  // Errors: "open PATH: reason", or "cannot create a temporary file in DIR"
+  // when every name tried was taken.
+  static Result<TempFile> Create(const std::filesystem::path& dir, std::string_view prefix,
+                                 std::string_view suffix, Access access = Access::kEveryone);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  File& file() { return file_; }
+  const std::filesystem::path& path() const { return path_; }
+  Status Write(std::string_view data) { return file_.Write(data); }
+
+  // Closes the file, after flushing it to the disk when `sync` says so.
+  Status Close(Sync sync);
+  // Closes the file if it is still open (without a flush) and puts it in
+  // the place of `dest` with ReplaceFile. On success the temporary name is
+  // gone and the object owns nothing; on failure the file is deleted when
+  // the object ends.
+  Status Commit(const std::filesystem::path& dest);
+
+ private:
+  TempFile(std::filesystem::path path, File file);
+  // Closes and deletes the file unless it was committed.
+  void Discard();
+
+  std::filesystem::path path_;  // empty once committed
+  File file_;
+};
+
+// Writes `data` to `dest` all or nothing: through a new ".tmp-*" file in
+// the same folder (flushed to the disk first when `sync` is kToDisk) that
+// is renamed over `dest` with ReplaceFile. On any failure `dest` is left as
+// it was and the temporary file is deleted. Errors are TempFile's, File's
+// and ReplaceFile's.
+Status WriteFileAtomic(const std::filesystem::path& dest, std::string_view data, Sync sync,
+                       Access access = Access::kEveryone);
+
+// ---- Renames and removal --------------------------------------------------
+
+// Renames `from` to `to`, replacing a file at `to`. Error "rename FROM TO:
+// reason".
+Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// Rename, and when it fails because `to` is a read-only file, makes `to`
+// writable and tries once more: a read-only game file is replaced like any
+// other. Error "rename FROM TO: reason" of the last attempt.
+Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Deletes the file at `path`, never a folder (not even an empty one). A
+// path that does not exist counts as deleted. Error "remove PATH: reason".
+Status RemoveFile(const std::filesystem::path& path);
+
+// ---- The running program ------------------------------------------------------
+
+// The path of the running executable with every symbolic link resolved, or
+// the system's error text.
+Result<std::filesystem::path> ExecutablePath();
+
+// ---- Names and error texts -----------------------------------------------------
+
 // A random decimal number for the names of temporary files.
 std::string RandomDecimal();
 
-// Creates a new file that did not exist, named `prefix` + random decimal +
-// `suffix` in `dir`, open for writing. Returns the path and a descriptor.
-struct TempFile {
-  std::filesystem::path path;
-  int fd = -1;
-};
-Result<TempFile> CreateTemp(const std::filesystem::path& dir, std::string_view prefix,
-                            std::string_view suffix);
-
-// The text of an errno value, or of a std::error_code.
+// The text of an errno value.
 std::string ErrnoText(int err);
-// "op path: reason", the shape of file-system error texts.
+// "op path: reason", the shape of file-system error texts, from an errno
+// value or from a std::error_code of the file-system library.
 Error PathError(std::string_view op, const std::filesystem::path& path, int err);
+Error PathError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec);
 // "rename from to: reason", the text of a failed rename.
 Error RenameError(const std::filesystem::path& from, const std::filesystem::path& to, int err);
 

@@ -1,16 +1,42 @@
-// POSIX implementation of the shared file helpers.
+// POSIX backend of common/files.h. A File's handle is its descriptor; every
+// descriptor is opened close-on-exec, so a started process inherits none.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "common/files.h"
 
 namespace common {
+namespace {
+
+constexpr mode_t ModeOf(Access access) { return access == Access::kOwnerOnly ? 0600 : 0644; }
+
+// Largest single read or write: some systems refuse counts above 2^31 - 1.
+constexpr size_t kMaxIo = size_t{1} << 30;
+
+// Writes all of `data` to `fd`, retrying interrupted and short writes;
+// returns 0 or the errno value of the failure.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kMaxIo));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- Error texts ----------------------------------------------------------------
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -23,9 +49,20 @@ Error PathError(std::string_view op, const std::filesystem::path& path, int err)
   return Error(std::move(text));
 }
 
+Error PathError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec) {
+  std::string text(op);
+  text += ' ';
+  text += path.string();
+  text += ": ";
+  text += ec.message();
+  return Error(std::move(text));
+}
+
 Error RenameError(const std::filesystem::path& from, const std::filesystem::path& to, int err) {
   return Error("rename " + from.string() + " " + to.string() + ": " + ErrnoText(err));
 }
+
+// ---- Whole files ------------------------------------------------------------
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -54,18 +91,9 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
 Status WriteFile(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("write", path, err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int err = WriteAll(fd, data); err != 0) {
+    ::close(fd);
+    return Fail(PathError("write", path, err));
   }
   if (::close(fd) != 0) return Fail(PathError("close", path, errno));
   return Ok();
@@ -81,6 +109,128 @@ Result<FileInfo> Stat(const std::filesystem::path& path) {
   return info;
 }
 
+// ---- File -------------------------------------------------------------------------
+
+File::File(std::filesystem::path path, std::intptr_t handle)
+    : path_(std::move(path)), handle_(handle) {}
+
+File::~File() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+File::File(File&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+bool File::is_open() const { return handle_ >= 0; }
+
+Result<File> File::OpenRead(const std::filesystem::path& path, ReadOptions options) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  // Without blocking, so that a FIFO put in a file's place cannot hang the
+  // open; on a regular file the flag has no effect.
+  if (options.regular_only) flags |= O_NONBLOCK;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  File f(path, fd);
+  if (options.regular_only) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      return Fail(Error("read " + path.string() + ": not a regular file"));
+    }
+  }
+#ifdef POSIX_FADV_SEQUENTIAL
+  if (options.sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  return f;
+}
+
+Result<File> File::CreateNew(const std::filesystem::path& path, Access access) {
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ModeOf(access));
+  if (fd < 0) {
+    const int err = errno;
+    Error e = PathError("create", path, err);
+    if (err == EEXIST) return Fail(Error::As(kFileExists, std::move(e)));
+    return Fail(std::move(e));
+  }
+  File f(path, fd);
+  // The exact mode, whatever the umask made of the requested one.
+  if (::fchmod(fd, ModeOf(access)) != 0) {
+    const int err = errno;
+    f.Close();
+    ::unlink(path.c_str());
+    return Fail(PathError("chmod", path, err));
+  }
+  return f;
+}
+
+Result<size_t> File::Read(void* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(static_cast<int>(handle_), buf, std::min(n, kMaxIo));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(PathError("read", path_, errno));
+  }
+}
+
+Result<size_t> File::ReadAt(int64_t offset, void* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::pread(static_cast<int>(handle_), buf, std::min(n, kMaxIo), offset);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(PathError("read", path_, errno));
+  }
+}
+
+Status File::Write(std::string_view data) {
+  if (int err = WriteAll(static_cast<int>(handle_), data); err != 0) {
+    return Fail(PathError("write", path_, err));
+  }
+  return Ok();
+}
+
+Status File::Rewind() {
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) != 0) {
+    return Fail(PathError("seek", path_, errno));
+  }
+  return Ok();
+}
+
+Status File::Truncate() {
+  if (::ftruncate(static_cast<int>(handle_), 0) != 0) {
+    return Fail(PathError("truncate", path_, errno));
+  }
+  return Ok();
+}
+
+Status File::MakeExecutable() {
+  if (::fchmod(static_cast<int>(handle_), 0755) != 0) {
+    return Fail(PathError("chmod", path_, errno));
+  }
+  return Ok();
+}
+
+Status File::Sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return Fail(PathError("sync", path_, errno));
+  return Ok();
+}
+
+Status File::Close() {
+  if (handle_ < 0) return Ok();
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::close(fd) != 0) return Fail(PathError("close", path_, errno));
+  return Ok();
+}
+
+// ---- TempFile -----------------------------------------------------------------
+
 std::string RandomDecimal() {
   // Unpredictability is not needed, only names that do not collide; the
   // creating open uses O_EXCL and a collision simply draws again.
@@ -89,8 +239,31 @@ std::string RandomDecimal() {
   return std::to_string(gen() % 10000000000ULL);
 }
 
-Result<TempFile> CreateTemp(const std::filesystem::path& dir, std::string_view prefix,
-                            std::string_view suffix) {
+TempFile::TempFile(std::filesystem::path path, File file)
+    : path_(std::move(path)), file_(std::move(file)) {}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::exchange(other.path_, {});
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { Discard(); }
+
+void TempFile::Discard() {
+  (void)file_.Close();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Result<TempFile> TempFile::Create(const std::filesystem::path& dir, std::string_view prefix,
+                                  std::string_view suffix, Access access) {
   for (int tries = 0; tries < 10000; ++tries) {
     std::string name(prefix);
     name += RandomDecimal();
@@ -98,14 +271,75 @@ Result<TempFile> CreateTemp(const std::filesystem::path& dir, std::string_view p
     std::filesystem::path p = dir / name;
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      // Files the launcher writes get ordinary permissions, not the
-      // private 0600 that O_EXCL creation with an umask-free mode gives.
-      ::fchmod(fd, 0644);
-      return TempFile{p, fd};
+      // The exact mode: files the launcher writes get ordinary permissions
+      // (or private ones when asked), not what the umask makes of them.
+      ::fchmod(fd, ModeOf(access));
+      return TempFile(p, File(p, fd));
     }
     if (errno != EEXIST) return Fail(PathError("open", p, errno));
   }
   return Fail(Error("cannot create a temporary file in " + dir.string()));
+}
+
+Status TempFile::Close(Sync sync) {
+  if (sync == Sync::kToDisk && file_.is_open()) {
+    if (auto st = file_.Sync(); !st) return st;
+  }
+  return file_.Close();
+}
+
+Status TempFile::Commit(const std::filesystem::path& dest) {
+  if (auto st = file_.Close(); !st) return st;
+  if (auto st = ReplaceFile(path_, dest); !st) return st;
+  path_.clear();
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::filesystem::path& dest, std::string_view data, Sync sync,
+                       Access access) {
+  std::filesystem::path folder = dest.parent_path();
+  if (folder.empty()) folder = ".";
+  auto tmp = TempFile::Create(folder, ".tmp-", "", access);
+  if (!tmp) return Fail(tmp.error());
+  if (auto st = tmp->Write(data); !st) return st;
+  if (auto st = tmp->Close(sync); !st) return st;
+  return tmp->Commit(dest);
+}
+
+// ---- Renames and removal --------------------------------------------------
+
+Status Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(RenameError(from, to, errno));
+  return Ok();
+}
+
+Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return Ok();
+  const int err = errno;
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+    ::chmod(to.c_str(), 0644);
+    if (::rename(from.c_str(), to.c_str()) == 0) return Ok();
+    return Fail(RenameError(from, to, errno));
+  }
+  return Fail(RenameError(from, to, err));
+}
+
+Status RemoveFile(const std::filesystem::path& path) {
+  // unlink, not remove: a folder is never deleted, even an empty one.
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return Ok();
+  return Fail(PathError("remove", path, errno));
+}
+
+// ---- The running program ------------------------------------------------------
+
+Result<std::filesystem::path> ExecutablePath() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(ec.message());
+  std::filesystem::path resolved = std::filesystem::canonical(p, ec);
+  if (ec) return Fail(ec.message());
+  return resolved;
 }
 
 }  // namespace common

@@ -25,8 +25,10 @@
 #include <gcrypt.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 
+#include "common/files.h"
 #include "common/strings.h"
 
 namespace crypto {
@@ -293,6 +295,23 @@ std::string Sha256Hex(std::string_view data) {
   unsigned char d[32];
   gcry_md_hash_buffer(GCRY_MD_SHA256, d, data.data(), data.size());
   return common::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+common::Result<std::string> HashFile(const std::filesystem::path& path) {
+  auto file = common::File::OpenRead(path, {.regular_only = true, .sequential = true});
+  if (!file) return common::Fail(file.error());
+  // One large buffer per thread: the check's workers hash file after file,
+  // and allocating a mebibyte per file would cost more than small files do.
+  constexpr size_t kBuffer = size_t{1} << 20;
+  thread_local std::unique_ptr<char[]> buf(new char[kBuffer]);
+  Sha256 h;
+  for (;;) {
+    auto n = file->Read(buf.get(), kBuffer);
+    if (!n) return common::Fail(n.error());
+    if (*n == 0) break;
+    h.Update(buf.get(), *n);
+  }
+  return h.HexFinal();
 }
 
 // ---- Ed25519 -----------------------------------------------------------------------

@@ -1,11 +1,13 @@
-// Cryptography on libgcrypt: SHA-256, pure Ed25519 (RFC 8032, no prehash,
-// no context) verification for the launcher, key generation and signing for
-// the publisher's tool, and random bytes from the system's cryptographic
-// source. All functions are safe to call from any thread.
+// Cryptography on libgcrypt: SHA-256 (of bytes and of whole files), pure
+// Ed25519 (RFC 8032, no prehash, no context) verification for the launcher,
+// key generation and signing for the publisher's tool, and random bytes
+// from the system's cryptographic source. All functions are safe to call
+// from any thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,12 @@ class Sha256 {
 
 // SHA-256 of `data` as 64 lowercase hexadecimal digits.
 std::string Sha256Hex(std::string_view data);
+
+// SHA-256 of a file's whole content as 64 lowercase hexadecimal digits.
+// Anything but a regular file is refused at once (a FIFO in a file's place
+// cannot make the caller wait). Errors: "open PATH: reason", "read PATH:
+// not a regular file", "read PATH: reason".
+common::Result<std::string> HashFile(const std::filesystem::path& path);
 
 // True only when `sig` (64 bytes) is a valid pure Ed25519 signature of `msg`
 // under `public_key` (32 bytes). Wrong lengths, a non-canonical S (S >= L),

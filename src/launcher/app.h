@@ -22,7 +22,8 @@
 #include "common/error.h"
 #include "launcher/config.h"
 #include "manifest/manifest.h"
-#include "update/update.h"
+#include "update/source.h"
+#include "update/state.h"
 
 namespace launcher {
 

@@ -8,10 +8,9 @@
 //
 // Everything here runs on the process's first thread, which later becomes
 // the window thread.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +24,7 @@
 #include "launcher/modes.h"
 #include "launcher/startup.h"
 #include "launcher/window.h"
+#include "update/paths.h"
 #include "winx/dialogs.h"
 #include "winx/instance.h"
 #include "winx/process.h"
@@ -38,16 +38,6 @@ namespace fs = std::filesystem;
 constexpr int kLockRetries = 50;
 constexpr auto kLockPause = std::chrono::milliseconds(100);
 
-// The path of the running executable with every symbolic link resolved.
-common::Result<std::string> ExecutablePath() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return common::Fail(ec.message());
-  fs::path resolved = fs::canonical(p, ec);
-  if (ec) return common::Fail(ec.message());
-  return resolved.string();
-}
-
 bool HasSwitch(const std::vector<std::string>& args, std::string_view name) {
   for (const auto& a : args) {
     if (common::EqualFoldAscii(a, name)) return true;
@@ -59,7 +49,7 @@ bool HasSwitch(const std::vector<std::string>& args, std::string_view name) {
 // background threads.
 [[noreturn]] void Exit(int code) {
   std::fflush(nullptr);
-  _exit(code);
+  std::_Exit(code);
 }
 
 }  // namespace
@@ -76,10 +66,11 @@ int Main(const std::vector<std::string>& args) {
     fatal(cfg.Title, "The launcher was built without a valid release key.");
   }
   // 3. The running executable and its folder.
-  auto exe = ExecutablePath();
-  if (!exe) fatal(cfg.Title, exe.error().text());
-  std::string dir = fs::path(*exe).parent_path().string();
-  fs::path data = fs::path(dir) / ".quillfen";
+  auto exe_path = common::ExecutablePath();
+  if (!exe_path) fatal(cfg.Title, exe_path.error().text());
+  const std::string exe = exe_path->string();
+  std::string dir = exe_path->parent_path().string();
+  fs::path data = update::DataDir(dir);
   // 4. Installed?
   bool installed = fileExists((data / "install.json").string());
   // 5. The override file, only in an installed copy; any failure is silent.
@@ -92,7 +83,7 @@ int Main(const std::vector<std::string>& args) {
   // window that asked for it is still closing.
   if (HasSwitch(args, "--uninstall")) {
     if (!installed) fatal(cfg.Title, "Run the uninstall from the installed Quillfen.exe.");
-    return uninstall(dir, *exe, cfg);
+    return uninstall(dir, exe, cfg);
   }
   // 7. Single-instance lock, waiting about 5 s for a launcher that is just
   // handing over to this one. The handle is held until the process ends.
@@ -133,7 +124,7 @@ int Main(const std::vector<std::string>& args) {
   static App app;
   app.cfg = cfg;
   app.key = *key;
-  app.exe = *exe;
+  app.exe = exe;
   app.dir = dir;
   app.installed = installed;
   app.autoUpdate = installed;

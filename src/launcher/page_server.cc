@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/limits.h"
 #include "common/strings.h"
 #include "crypto/crypto.h"
 #include "launcher/page_server.h"
@@ -93,7 +94,7 @@ common::Result<std::string> StartPageServer(const std::vector<EmbeddedFile>& fil
   svr->set_read_timeout(5, 0);  // a request header must arrive within 5 s
   svr->set_write_timeout(std::chrono::hours(24 * 365));
   svr->set_keep_alive_timeout(5);
-  svr->set_payload_max_length(64 * 1024);
+  svr->set_payload_max_length(static_cast<size_t>(common::kPageRequestBytes));
   svr->Get(".*", [prefix, &files](const httplib::Request& req, httplib::Response& res) {
     HandlePageRequest(prefix, files, req, res);
   });

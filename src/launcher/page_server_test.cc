@@ -1,14 +1,11 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
 
 #include "launcher/page_server.h"
+#include "testsupport/ports.h"
 
 namespace launcher {
 namespace {
@@ -96,29 +93,12 @@ TEST(PageServerTest, EachStartHasItsOwnPortAndPrefix) {
 
 TEST(PageServerTest, ClientThatNeverFinishesItsHeaderIsCutOff) {
   Base b = Start();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(b.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string partial = "GET " + b.prefix + " HTTP/1.1\r\nHost: x\r\n";
-  ASSERT_EQ(::send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto start = std::chrono::steady_clock::now();
   // The server gives up on the request: it may say so with a 4xx status,
   // but it never serves the page, and it closes the connection.
-  std::string got;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
+  std::string got = testsupport::ExchangeRaw(b.port, partial, std::chrono::seconds(30));
   auto waited = std::chrono::steady_clock::now() - start;
-  ::close(fd);
   EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 4")) << got;
   EXPECT_EQ(got.find("<title>page</title>"), std::string::npos) << got;
   EXPECT_GE(waited, std::chrono::seconds(4));

@@ -1,9 +1,8 @@
 // Start-up helpers shared by every mode; see startup.h.
 #include "launcher/startup.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -17,7 +16,7 @@ void fatal(const std::string& title, const std::string& text) {
   std::fflush(nullptr);
   // Background tasks may still run; end without running destructors that
   // would wait for them.
-  _exit(1);
+  std::_Exit(1);
 }
 
 bool fileExists(const std::string& path) {
@@ -32,11 +31,12 @@ namespace {
 // trailing separators dropped.
 std::string Clean(const std::string& p) {
   std::string s = p;
-#ifdef _WIN32
-  for (char& c : s) {
-    if (c == '\\') c = '/';
+  // Where the native separator is not '/', it is one as well.
+  if constexpr (std::filesystem::path::preferred_separator != '/') {
+    for (char& c : s) {
+      if (c == static_cast<char>(std::filesystem::path::preferred_separator)) c = '/';
+    }
   }
-#endif
   bool rooted = !s.empty() && s[0] == '/';
   std::vector<std::string> parts;
   size_t i = 0;

@@ -10,8 +10,6 @@
 // while a run is active; `release_` is written only by the active run.
 #include "launcher/update_run.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -19,8 +17,12 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "common/strings.h"
+#include "crypto/crypto.h"
 #include "launcher/app.h"
 #include "launcher/page_bridge.h"
+#include "launcher/progress_json.h"
+#include "update/apply.h"
+#include "update/check.h"
 #include "update/run.h"
 #include "winx/disk.h"
 #include "winx/process.h"
@@ -38,16 +40,6 @@ constexpr uint64_t kSpareBytes = 200000000;
 std::string WithReason(const std::string& message, const common::Error& e) {
   return update::StoppedMessage(message, e.text());
 }
-
-// Renames like the system call, with the text "rename OLD NEW: reason".
-common::Status Rename(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    return common::Fail(common::RenameError(from, to, err));
-  }
-  return common::Ok();
-}
-
 
 }  // namespace
 
@@ -101,7 +93,7 @@ void App::update(bool full) {
   release_ = m->Version;
 
   if (m->launcher) {
-    auto mine = update::hashFile(exe);
+    auto mine = crypto::HashFile(exe);
     if (mine && *mine != m->launcher->SHA256) {
       setState("updating", "Updating the launcher");
       auto st = replaceSelf(stop, src, m->launcher->SHA256, m->launcher->Size, m->launcher->Gzip);
@@ -114,7 +106,7 @@ void App::update(bool full) {
   update::State state = update::LoadState(folder);
   setState("checking", full ? "Checking every game file" : "Checking the game files");
   auto progress = [this](const update::Progress& p) {
-    if (bridge_ != nullptr) bridge_->emit("progress", update::ProgressJSON(p));
+    if (bridge_ != nullptr) bridge_->emit("progress", ProgressJSON(p));
   };
   auto plan = update::Check(stop, folder, *m, state, full, progress);
   if (!plan) {
@@ -132,7 +124,7 @@ void App::update(bool full) {
     }
     setState("updating",
              common::Printf("Downloading %d files", static_cast<int>(plan->Download.size())));
-    auto applied = src.Apply(stop, folder, *m, *plan, state, progress);
+    auto applied = update::Apply(stop, src, folder, *m, *plan, state, progress);
     // Saved either way, so that finished files count as done next time.
     (void)state.Save(folder);
     if (!applied) {
@@ -160,7 +152,7 @@ common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
   const fs::path old = folder / (stem + ".old.exe");
   const fs::path target = folder / cfg.Exe;
 
-  if (auto st = src.DownloadTo(stop, sha256, size, gzip, fresh); !st) return st;
+  if (auto st = update::DownloadTo(stop, src, sha256, size, gzip, fresh); !st) return st;
   // The download arrives as a plain file; give it the running launcher's
   // permissions so that it can be started (a no-op where files carry no
   // execute bit).
@@ -169,12 +161,12 @@ common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
   if (!ec) fs::permissions(fresh, perms, ec);
 
   fs::remove(old, ec);
-  if (auto st = Rename(exe, old); !st) {
+  if (auto st = common::Rename(exe, old); !st) {
     fs::remove(fresh, ec);
     return st;
   }
-  if (auto st = Rename(fresh, target); !st) {
-    (void)Rename(old, exe);
+  if (auto st = common::Rename(fresh, target); !st) {
+    (void)common::Rename(old, exe);
     return st;
   }
   if (auto st = winx::Start(target.string(), {}, dir); !st) return st;

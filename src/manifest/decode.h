@@ -1,7 +1,8 @@
-// The release list's JSON decoder, apart from signature checking so that it
-// can be tested on its own. Only Parse (manifest.h) may hand a Manifest to
-// the rest of the system; this header is internal to the package and its
-// tests.
+// The release list package's internals: the JSON decoder, apart from
+// signature checking so that it can be tested on its own, and the rule for
+// SHA-256 texts that validation applies. Only Parse (manifest.h) may hand a
+// Manifest to the rest of the system; this header is internal to the package
+// and its tests.
 #pragma once
 
 #include <string_view>
@@ -28,5 +29,8 @@ namespace manifest::internal {
 // and no conforming writer produces anything else.
 // Returns the decoded Manifest (not yet validated) or the decoding error.
 common::Result<Manifest> Decode(std::string_view json);
+
+// Exactly 64 lowercase hexadecimal digits.
+bool validSHA(std::string_view s);
 
 }  // namespace manifest::internal

@@ -115,6 +115,8 @@ void AppendKey(std::string& out, bool& first, const char* key) {
 
 }  // namespace
 
+namespace internal {
+
 bool validSHA(std::string_view s) {
   if (s.size() != 64) return false;
   // Eight characters at a time: every byte must be below 0x80 and within
@@ -136,6 +138,8 @@ bool validSHA(std::string_view s) {
   }
   return bad == 0;
 }
+
+}  // namespace internal
 
 namespace {
 
@@ -240,7 +244,7 @@ common::Status Manifest::Validate() const {
   for (size_t i = 0; i < n; ++i) {
     const File& f = Files[i];
     if (!SafePath(f.Path)) return unsafe(f.Path);
-    if (!validSHA(f.SHA256) || f.Size < 0) {
+    if (!internal::validSHA(f.SHA256) || f.Size < 0) {
       return common::Fail("the release list has a malformed entry for " + common::Quote(f.Path));
     }
     if (!f.Mode.empty() && f.Mode != "keep") {
@@ -261,7 +265,7 @@ common::Status Manifest::Validate() const {
     table[slot] = tag | static_cast<uint32_t>(i + 1);
   }
 
-  if (launcher && !validSHA(launcher->SHA256)) {
+  if (launcher && !internal::validSHA(launcher->SHA256)) {
     return common::Fail("the release list has a malformed launcher entry");
   }
   return common::Ok();

@@ -66,8 +66,6 @@ std::string Encode(const Manifest& m);
 
 // The rule for safe relative "/"-separated paths.
 bool SafePath(std::string_view path);
-// Exactly 64 lowercase hexadecimal digits.
-bool validSHA(std::string_view s);
 
 // The published name of the object with this SHA-256: "objects/ab/ab…"
 // (+ ".gz" when stored compressed), '/'-separated, relative to the release

@@ -329,16 +329,16 @@ TEST(SafePath, AgreesWithTheRuleAsStatedOnRandomPaths) {
 }
 
 TEST(ValidSha, Rule) {
-  EXPECT_TRUE(validSHA(kHash2));
-  EXPECT_TRUE(validSHA(std::string(64, '0')));
-  EXPECT_FALSE(validSHA(std::string(63, 'a')));
-  EXPECT_FALSE(validSHA(std::string(65, 'a')));
-  EXPECT_FALSE(validSHA(""));
+  EXPECT_TRUE(internal::validSHA(kHash2));
+  EXPECT_TRUE(internal::validSHA(std::string(64, '0')));
+  EXPECT_FALSE(internal::validSHA(std::string(63, 'a')));
+  EXPECT_FALSE(internal::validSHA(std::string(65, 'a')));
+  EXPECT_FALSE(internal::validSHA(""));
   std::string upper = kHash2;
   upper[0] = 'E';
-  EXPECT_FALSE(validSHA(upper));
-  EXPECT_FALSE(validSHA(std::string(63, 'a') + "g"));
-  EXPECT_FALSE(validSHA(std::string(63, 'a') + " "));
+  EXPECT_FALSE(internal::validSHA(upper));
+  EXPECT_FALSE(internal::validSHA(std::string(63, 'a') + "g"));
+  EXPECT_FALSE(internal::validSHA(std::string(63, 'a') + " "));
 }
 
 TEST(Validate, Messages) {

@@ -478,6 +478,8 @@ TEST_F(NetTest, CancellationAbortsPromptly) {
 TEST_F(NetTest, HandlerErrorsAbortAndAreReturnedAsIs) {
   std::string big = RandomBytes(8 << 20);
   server_.Put("/big", big);
+  // A kind of the caller's own: the client keeps the handler's error whole.
+  constexpr common::ErrorKind kDiskFull{"test: disk full"};
   struct Case {
     const char* name;
     bool fail_head;
@@ -494,7 +496,7 @@ TEST_F(NetTest, HandlerErrorsAbortAndAreReturnedAsIs) {
         [&](std::string_view chunk) -> common::Status {
           got += chunk.size();
           if (got > 100000)
-            return common::Fail(common::Error("disk full", common::ErrorKind::kFatal));
+            return common::Fail(common::Error("disk full", kDiskFull));
           return {};
         });
     ASSERT_FALSE(s);
@@ -503,7 +505,7 @@ TEST_F(NetTest, HandlerErrorsAbortAndAreReturnedAsIs) {
       EXPECT_EQ(got, 0u);
     } else {
       EXPECT_EQ(s.error().text(), "disk full");
-      EXPECT_EQ(s.error().kind(), common::ErrorKind::kFatal);
+      EXPECT_EQ(s.error().kind(), kDiskFull);
       EXPECT_LT(got, big.size());
     }
   }

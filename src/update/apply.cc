@@ -14,39 +14,42 @@
 // caller's final report after the reporter has stopped. Body handlers run on
 // whatever thread the HTTP client calls them from; each attempt owns its own
 // sink, so nothing in them is shared except the atomic byte counter.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
+#include "update/apply.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/context.h"
 #include "common/files.h"
+#include "common/gzip.h"
 #include "crypto/crypto.h"
-#include "update/update.h"
+#include "update/internal.h"
+#include "update/paths.h"
 
 namespace update {
 
 using common::Error;
-using common::ErrorKind;
 using common::Fail;
 using common::Ok;
+
+using internal::fatalError;
+using internal::timing;
+
+namespace internal {
 
 Timing& timing() {
   static Timing t;
   return t;
 }
 
-Error fatalError(std::string msg) { return Error(std::move(msg), ErrorKind::kFatal); }
+Error fatalError(std::string msg) { return Error(std::move(msg), kFatal); }
+
+}  // namespace internal
 
 namespace {
 
@@ -55,56 +58,6 @@ constexpr int kAttempts = 4;
 // Largest write and inflate buffer of one transfer. Big enough that writes
 // are few system calls, small enough for 32 of them at once.
 constexpr size_t kMaxBuffer = 512 * 1024;
-
-// The temporary file of one attempt: closed and deleted on every way out
-// unless it was renamed into place.
-class PartFile {
- public:
-  PartFile() = default;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
-  }
-
-  common::Status Create(const std::filesystem::path& dir) {
-    auto t = common::CreateTemp(dir, ".qln-", ".part");
-    if (!t) return Fail(t.error());
-    path_ = t->path;
-    fd_ = t->fd;
-    return Ok();
-  }
-  bool open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  const std::filesystem::path& path() const { return path_; }
-
-  common::Status Write(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(common::PathError("write", path_, errno));
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return Ok();
-  }
-  common::Status Close() {
-    if (fd_ < 0) return Ok();
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Fail(common::PathError("close", path_, errno));
-    return Ok();
-  }
-  void Keep() { kept_ = true; }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
 
 // Receives the body of one attempt. Everything here runs inside the HTTP
 // client's body handler, so the object is never held whole: each chunk is
@@ -117,23 +70,16 @@ class Sink {
         gzip_(e.Gzip),
         limit_(e.Size < INT64_MAX ? e.Size + 1 : INT64_MAX),
         cap_(static_cast<size_t>(std::clamp<int64_t>(limit_, 4096, kMaxBuffer))) {}
-  ~Sink() {
-    if (z_ready_) inflateEnd(&z_);
-  }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
+  // Creates the attempt's ".qln-*.part" file in `folder`: deleted on every
+  // way out unless it is committed into place.
   common::Status Open(const std::filesystem::path& folder) {
-    if (gzip_) {
-      std::memset(&z_, 0, sizeof z_);
-      // 16 + MAX_WBITS: a gzip wrapper only, its CRC-32 and length checked.
-      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
-        return Fail(Error("gzip: cannot start the decompressor"));
-      }
-      z_ready_ = true;
-    }
-    auto st = part_.Create(folder);
-    if (!st) return Fail(fatalError(st.error().text()));
+    if (gzip_) reader_ = std::make_unique<common::GzipReader>();
+    auto part = common::TempFile::Create(folder, ".qln-", ".part");
+    if (!part) return Fail(fatalError(part.error().text()));
+    part_.emplace(std::move(*part));
     return Ok();
   }
 
@@ -142,15 +88,15 @@ class Sink {
   common::Status Chunk(std::string_view chunk) {
     received_ += static_cast<int64_t>(chunk.size());
     counter_.fetch_add(static_cast<int64_t>(chunk.size()), std::memory_order_relaxed);
-    if (!part_.open()) return Fail(Error("the response body arrived before its headers"));
+    if (!part_) return Fail(Error("the response body arrived before its headers"));
     return gzip_ ? Inflate(chunk) : Put(chunk.data(), chunk.size());
   }
 
   // After the last chunk: checks that a gzip stream ended and writes what
   // is still buffered.
   common::Status Finish() {
-    if (gzip_ && !limit_hit_ && !z_ended_) {
-      return Fail(Error("gzip: unexpected end of the compressed data"));
+    if (gzip_ && !limit_hit_) {
+      if (auto st = reader_->End(); !st) return st;
     }
     return Flush();
   }
@@ -164,7 +110,7 @@ class Sink {
     return (head_len_ >= 4 && std::memcmp(head_, "\x7f" "ELF", 4) == 0) ||
            (head_len_ >= 2 && head_[0] == '#' && head_[1] == '!');
   }
-  PartFile& part() { return part_; }
+  common::TempFile& part() { return *part_; }
 
  private:
   void EnsureBuffer() {
@@ -188,12 +134,14 @@ class Sink {
     return n;
   }
 
-  common::Status LimitReached() { return Fail(Error("the object is larger than the release list says")); }
+  common::Status LimitReached() {
+    return Fail(Error("the object is larger than the release list says"));
+  }
 
   common::Status Put(const char* p, size_t n) {
     n = Account(p, n);
     if (len_ == 0 && n >= cap_ / 2) {
-      auto st = part_.Write(p, n);
+      auto st = part_->Write(std::string_view(p, n));
       if (!st) return st;
     } else {
       EnsureBuffer();
@@ -212,36 +160,19 @@ class Sink {
     return limit_hit_ ? LimitReached() : Ok();
   }
 
+  // Inflates straight into the write buffer.
   common::Status Inflate(std::string_view chunk) {
     EnsureBuffer();
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-    z_.avail_in = static_cast<uInt>(chunk.size());
-    while (z_.avail_in > 0) {
-      if (z_ended_) {
-        // Another gzip member follows; anything that is not one is an error.
-        inflateReset(&z_);
-        z_ended_ = false;
-      }
-      z_.next_out = reinterpret_cast<Bytef*>(buf_.get() + len_);
-      z_.avail_out = static_cast<uInt>(cap_ - len_);
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      size_t produced = (cap_ - len_) - z_.avail_out;
-      if (produced > 0) {
-        const char* start = buf_.get() + len_;
-        len_ += Account(start, produced);
-        if (limit_hit_) return LimitReached();
-        if (len_ == cap_) {
-          auto st = Flush();
-          if (!st) return st;
-        }
-      }
-      if (rc == Z_STREAM_END) {
-        z_ended_ = true;
-        continue;
-      }
-      if (rc == Z_BUF_ERROR && produced == 0) break;  // needs more input
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return Fail(Error(std::string("gzip: ") + (z_.msg ? z_.msg : "corrupt data")));
+    reader_->Feed(chunk);
+    while (!reader_->NeedsInput()) {
+      auto produced = reader_->Read(buf_.get() + len_, cap_ - len_);
+      if (!produced) return Fail(produced.error());
+      if (*produced == 0) break;
+      len_ += Account(buf_.get() + len_, *produced);
+      if (limit_hit_) return LimitReached();
+      if (len_ == cap_) {
+        auto st = Flush();
+        if (!st) return st;
       }
     }
     return Ok();
@@ -249,7 +180,7 @@ class Sink {
 
   common::Status Flush() {
     if (len_ == 0) return Ok();
-    auto st = part_.Write(buf_.get(), len_);
+    auto st = part_->Write(std::string_view(buf_.get(), len_));
     len_ = 0;
     return st;
   }
@@ -258,13 +189,11 @@ class Sink {
   const bool gzip_;
   const int64_t limit_;
   const size_t cap_;
-  PartFile part_;
+  std::optional<common::TempFile> part_;
+  std::unique_ptr<common::GzipReader> reader_;  // gzip objects only
   crypto::Sha256 hash_;
   std::unique_ptr<char[]> buf_;
   size_t len_ = 0;
-  z_stream z_;
-  bool z_ready_ = false;
-  bool z_ended_ = false;
   int64_t received_ = 0;
   int64_t copied_ = 0;
   bool limit_hit_ = false;
@@ -274,26 +203,16 @@ class Sink {
 
 }  // namespace
 
-Status replace(const std::filesystem::path& src, const std::filesystem::path& dst) {
-  if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
-  int err = errno;
-  struct stat st;
-  if (::lstat(dst.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-    ::chmod(dst.c_str(), 0644);
-    if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
-    return Fail(common::RenameError(src, dst, errno));
-  }
-  return Fail(common::RenameError(src, dst, err));
-}
+namespace internal {
 
-std::pair<int64_t, Status> Source::download(std::stop_token stop, const std::filesystem::path& dir,
-                                            std::atomic<int64_t>& counter,
-                                            const manifest::File& e) const {
+std::pair<int64_t, Status> download(const Source& src, std::stop_token stop,
+                                    const std::filesystem::path& dir, std::atomic<int64_t>& counter,
+                                    const manifest::File& e) {
   const std::filesystem::path dest = JoinRelease(dir, e.Path);
   const std::filesystem::path folder = dest.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return {0, Fail(fatalError(common::PathError("mkdir", folder, ec.value()).text()))};
+  if (ec) return {0, Fail(fatalError(common::PathError("mkdir", folder, ec).text()))};
 
   Sink sink(counter, e);
   bool got_head = false;
@@ -304,7 +223,8 @@ std::pair<int64_t, Status> Source::download(std::stop_token stop, const std::fil
   };
   auto body = [&](std::string_view chunk) -> Status { return sink.Chunk(chunk); };
 
-  Status got = Client->Get(stop, BaseURL + manifest::ObjectName(e.SHA256, e.Gzip), head, body);
+  Status got =
+      src.Client->Get(stop, src.BaseURL + manifest::ObjectName(e.SHA256, e.Gzip), head, body);
   const int64_t n = sink.received();
   if (!got && !sink.limit_hit()) {
     // A transfer that ended early leaves a part file that the sink deletes.
@@ -315,35 +235,21 @@ std::pair<int64_t, Status> Source::download(std::stop_token stop, const std::fil
   if (copy && sink.copied() == e.Size && sink.LooksExecutable()) {
     // Release lists carry no permission bits; the client and the launcher
     // must be runnable once in place.
-    ::fchmod(sink.part().fd(), 0755);
+    (void)sink.part().file().MakeExecutable();
   }
-  Status closed = sink.part().Close();
+  Status closed = sink.part().Close(common::Sync::kNone);
   if (!copy) return {n, copy};
   if (!closed) return {n, closed};
 
   if (sink.copied() != e.Size || sink.HexDigest() != e.SHA256) {
     return {n, Fail(fatalError("the downloaded file does not match the release list"))};
   }
-  Status put = replace(sink.part().path(), dest);
+  Status put = sink.part().Commit(dest);
   if (!put) {
-    return {n, Fail(Error::Wrap("cannot write the file (is the game running?)", put.error(),
-                                ErrorKind::kFatal))};
+    return {n,
+            Fail(Error::Wrap("cannot write the file (is the game running?)", put.error(), kFatal))};
   }
-  sink.part().Keep();
   return {n, Ok()};
-}
-
-Status Source::DownloadTo(std::stop_token stop, std::string_view sha256, int64_t size, bool gzip,
-                          const std::filesystem::path& dest) const {
-  manifest::File e;
-  e.Path = dest.filename().string();
-  e.SHA256 = std::string(sha256);
-  e.Size = size;
-  e.Gzip = gzip;
-  std::filesystem::path folder = dest.parent_path();
-  if (folder.empty()) folder = ".";
-  std::atomic<int64_t> unread{0};
-  return download(stop, folder, unread, e).second;
 }
 
 rateWindow::Estimate rateWindow::add(std::chrono::steady_clock::time_point now, const Progress& p) {
@@ -363,22 +269,24 @@ rateWindow::Estimate rateWindow::add(std::chrono::steady_clock::time_point now, 
   return r;
 }
 
-nlohmann::json ProgressJSON(const Progress& p) {
-  nlohmann::json j;
-  j["Phase"] = p.Phase;
-  j["FilesDone"] = p.FilesDone;
-  j["FilesTotal"] = p.FilesTotal;
-  j["BytesDone"] = p.BytesDone;
-  j["BytesTotal"] = p.BytesTotal;
-  j["Speed"] = p.Speed;
-  j["ETASeconds"] = p.ETASeconds;
-  j["Current"] = p.Current;
-  return j;
+}  // namespace internal
+
+Status DownloadTo(std::stop_token stop, const Source& src, std::string_view sha256, int64_t size,
+                  bool gzip, const std::filesystem::path& dest) {
+  manifest::File e;
+  e.Path = dest.filename().string();
+  e.SHA256 = std::string(sha256);
+  e.Size = size;
+  e.Gzip = gzip;
+  std::filesystem::path folder = dest.parent_path();
+  if (folder.empty()) folder = ".";
+  std::atomic<int64_t> unread{0};
+  return internal::download(src, stop, folder, unread, e).second;
 }
 
-Status Source::Apply(std::stop_token stop, const std::filesystem::path& dir,
-                     const manifest::Manifest& m, const Plan& plan, State& state,
-                     const std::function<void(const Progress&)>& progress) const {
+Status Apply(std::stop_token stop, const Source& src, const std::filesystem::path& dir,
+             const manifest::Manifest& m, const Plan& plan, State& state,
+             const ProgressFunc& progress) {
   for (const std::string& d : m.Dirs) {
     std::error_code ec;
     std::filesystem::create_directories(JoinRelease(dir, d), ec);
@@ -389,7 +297,7 @@ Status Source::Apply(std::stop_token stop, const std::filesystem::path& dir,
   std::atomic<int64_t> files{0};
   std::mutex mu;  // guards state.Files and first
   std::optional<Error> first;
-  rateWindow window;
+  internal::rateWindow window;
   const int64_t files_total = static_cast<int64_t>(plan.Download.size());
 
   auto report = [&](const std::string& current) {
@@ -401,7 +309,7 @@ Status Source::Apply(std::stop_token stop, const std::filesystem::path& dir,
     p.BytesDone = bytes.load();
     p.BytesTotal = plan.BytesTotal;
     p.Current = current;
-    rateWindow::Estimate est = window.add(std::chrono::steady_clock::now(), p);
+    internal::rateWindow::Estimate est = window.add(std::chrono::steady_clock::now(), p);
     p.Speed = est.speed;
     p.ETASeconds = est.eta;
     progress(p);
@@ -433,13 +341,13 @@ Status Source::Apply(std::stop_token stop, const std::filesystem::path& dir,
           result = Fail(Error::Cancelled());
           break;
         }
-        auto [got, st] = download(token, dir, bytes, e);
+        auto [got, st] = internal::download(src, token, dir, bytes, e);
         result = st;
         if (st) break;
         bytes.fetch_sub(got);
-        if (st.error().Is(ErrorKind::kFatal)) break;
+        if (st.error().Is(internal::kFatal)) break;
       }
-      if (!result && !result.error().Is(ErrorKind::kFatal) && token.stop_requested()) {
+      if (!result && !result.error().Is(internal::kFatal) && token.stop_requested()) {
         // A transfer aborted by the cancellation fails with it, whatever
         // the client made of the abort.
         result = Fail(Error::Cancelled());
@@ -479,9 +387,9 @@ Status Source::Apply(std::stop_token stop, const std::filesystem::path& dir,
   if (child.cancelled()) return Fail(Error::Cancelled());
 
   for (const std::string& path : plan.Remove) {
-    const std::filesystem::path p = JoinRelease(dir, path);
-    // unlink, not remove: a folder is never deleted, even an empty one.
-    if (::unlink(p.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) {
+    // A folder is never deleted, even an empty one; a missing file counts
+    // as deleted.
+    if (common::RemoveFile(JoinRelease(dir, path))) {
       std::lock_guard lock(mu);
       state.Files.erase(path);
     }

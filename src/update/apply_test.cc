@@ -2,13 +2,6 @@
 // server on 127.0.0.1: verified writes, retries and their byte accounting,
 // final failures and the cancellation they cause, removals, progress
 // reports and the rate window's arithmetic.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -17,15 +10,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "common/context.h"
 #include "common/files.h"
 #include "crypto/crypto.h"
 #include "testsupport/fault_server.h"
+#include "testsupport/file_conditions.h"
 #include "testsupport/release.h"
 #include "testsupport/temp_dir.h"
-#include "update/update.h"
+#include "update/apply.h"
+#include "update/internal.h"
+#include "update/paths.h"
 
 namespace update {
 namespace {
@@ -34,6 +29,10 @@ using namespace std::chrono_literals;
 using testsupport::Fault;
 using testsupport::Gzip;
 using testsupport::Noise;
+using testsupport::ModeOf;
+using testsupport::RunningAsAdmin;
+using testsupport::SetImmutable;
+using testsupport::SetMode;
 
 std::string Text(size_t n, std::string_view line) {
   std::string s;
@@ -52,31 +51,16 @@ std::vector<std::filesystem::path> PartFiles(const std::filesystem::path& dir) {
   return out;
 }
 
-// Sets or clears the immutable flag, which stops even root from creating or
-// deleting entries. False when the file system does not support it.
-bool SetImmutable(const std::filesystem::path& p, bool on) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 class ApplyTest : public ::testing::Test {
  public:  // the failure table's rows set the fixture up
   void SetUp() override {
-    saved_ = timing();
-    timing().retry_unit = 5ms;
-    timing().report_every = 5ms;
+    saved_ = internal::timing();
+    internal::timing().retry_unit = 5ms;
+    internal::timing().report_every = 5ms;
     m_.Format = 1;
     m_.Version = "r2";
   }
-  void TearDown() override { timing() = saved_; }
+  void TearDown() override { internal::timing() = saved_; }
 
   static std::string ObjectPath(const manifest::File& e) {
     return "/rel/objects/" + e.SHA256.substr(0, 2) + "/" + e.SHA256 + (e.Gzip ? ".gz" : "");
@@ -111,7 +95,7 @@ class ApplyTest : public ::testing::Test {
   }
 
   Status ApplyPlan(const Plan& plan, std::stop_token stop = {}) {
-    return src_.Apply(stop, root_, m_, plan, state_, [this](const Progress& p) {
+    return Apply(stop, src_, root_, m_, plan, state_, [this](const Progress& p) {
       std::lock_guard lock(mu_);
       reports_.push_back(p);
     });
@@ -126,7 +110,7 @@ class ApplyTest : public ::testing::Test {
     return testsupport::ReadFileForTest(JoinRelease(root_, rel));
   }
 
-  Timing saved_;
+  internal::Timing saved_;
   testsupport::FaultServer server_;
   testsupport::TempDir dir_;
   std::filesystem::path root_ = dir_.path();  // the install folder
@@ -168,10 +152,8 @@ TEST_F(ApplyTest, WritesVerifiedFilesAndRecordsThem) {
     ASSERT_TRUE(info);
     ASSERT_EQ(state_.Files.count(f.Path), 1u);
     EXPECT_EQ(state_.Files[f.Path], (FileState{info->size, info->mtime_ns, f.SHA256, f.Mode, false}));
-    struct stat st;
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
     const bool runnable = f.Path == "BrellinClient.exe" || f.Path == "start.sh";
-    EXPECT_EQ(st.st_mode & 07777, runnable ? 0755u : 0644u);
+    EXPECT_EQ(ModeOf(p), runnable ? 0755u : 0644u);
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "empty/folder"));
   EXPECT_EQ(state_.Version, "r2");
@@ -225,7 +207,7 @@ TEST_F(ApplyTest, FailureTable) {
          t.server_.Put(ObjectPath(e), "this is not gzip at all");
          return e;
        },
-       "bad.gz.bin: gzip: ", 4},
+       "bad.gz.bin: gzip: invalid header", 4},
       {"gzip stream that ends early",
        [&](ApplyTest& t) {
          auto e = t.Publish("short.gz.bin", body, true);
@@ -233,7 +215,7 @@ TEST_F(ApplyTest, FailureTable) {
          t.server_.Put(ObjectPath(e), z.substr(0, z.size() - 20));
          return e;
        },
-       "short.gz.bin: gzip: ", 4},
+       "short.gz.bin: unexpected EOF", 4},
       {"gzip checksum wrong",
        [&](ApplyTest& t) {
          auto e = t.Publish("crc.gz.bin", body, true);
@@ -242,7 +224,7 @@ TEST_F(ApplyTest, FailureTable) {
          t.server_.Put(ObjectPath(e), z);
          return e;
        },
-       "crc.gz.bin: gzip: ", 4},
+       "crc.gz.bin: gzip: invalid checksum", 4},
       {"body cut off every time",
        [&](ApplyTest& t) {
          auto e = t.Publish("cut.bin", body);
@@ -306,15 +288,15 @@ TEST_F(ApplyTest, FailureTable) {
 TEST_F(ApplyTest, TemporaryFileThatCannotBeCreatedIsFinal) {
   Write("locked/readme.txt", "x");
   const auto folder = dir_ / "locked";
-  if (::geteuid() == 0) {
+  if (RunningAsAdmin()) {
     if (!SetImmutable(folder, true)) GTEST_SKIP() << "no immutable flag on this file system";
   } else {
-    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    ASSERT_TRUE(SetMode(folder, 0555));
   }
   auto e = Publish("locked/new.bin", Noise(1000, 3));
   Status st = ApplyPlan(MakePlan({e}));
-  if (::geteuid() == 0) SetImmutable(folder, false);
-  ::chmod(folder.c_str(), 0755);
+  if (RunningAsAdmin()) SetImmutable(folder, false);
+  SetMode(folder, 0755);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("locked/new.bin: open ", 0), 0u) << st.error().text();
   EXPECT_EQ(server_.RequestCount(ObjectPath(e)), 1);
@@ -351,7 +333,7 @@ TEST_F(ApplyTest, TransientFaultsAreRetriedWithoutCountingTwice) {
 }
 
 TEST_F(ApplyTest, RetryWaitIsCutShortByCancellation) {
-  timing().retry_unit = 1h;
+  internal::timing().retry_unit = 1h;
   auto e = Publish("wait.bin", "abc");
   server_.AddFault(ObjectPath(e), Fault::Status(503));
   std::stop_source stop;
@@ -406,7 +388,7 @@ TEST_F(ApplyTest, FinalFailureCancelsTheOtherTransfers) {
 
 TEST_F(ApplyTest, ReadOnlyDestinationIsReplaced) {
   const auto p = Write("System/StrTable.txt", "old text");
-  ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+  ASSERT_TRUE(SetMode(p, 0444));
   auto e = Publish("System/StrTable.txt", "1\tnew text\n");
   Status st = ApplyPlan(MakePlan({e}));
   ASSERT_TRUE(st) << st.error().text();
@@ -492,7 +474,7 @@ TEST_F(ApplyTest, RemovalsDeleteFilesNeverFolders) {
 
 TEST_F(ApplyTest, RemovalThatFailsKeepsItsRecord) {
   const auto p = Write("locked/in-use.dll", "x");
-  if (::geteuid() != 0 || !SetImmutable(p, true)) {
+  if (!RunningAsAdmin() || !SetImmutable(p, true)) {
     GTEST_SKIP() << "needs root and the immutable flag to make a deletion fail";
   }
   state_.Files["locked/in-use.dll"] = FileState{1, 1, std::string(64, 'a'), "", false};
@@ -507,22 +489,20 @@ TEST_F(ApplyTest, DownloadToWritesOnlyAVerifiedFile) {
   const std::string exe = std::string("\x7f" "ELF", 4) + Noise(70000, 4);
   auto e = Publish("ignored", exe, /*gzip=*/true);
   const auto dest = dir_ / "Quillfen.new.exe";
-  Status st = src_.DownloadTo({}, e.SHA256, e.Size, true, dest);
+  Status st = DownloadTo({}, src_, e.SHA256, e.Size, true, dest);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(testsupport::ReadFileForTest(dest), exe);
-  struct stat s;
-  ASSERT_EQ(::stat(dest.c_str(), &s), 0);
-  EXPECT_EQ(s.st_mode & 0777, 0755u);
+  EXPECT_EQ(ModeOf(dest) & 0777, 0755u);
 
   // One attempt only, and a failure leaves the destination alone.
   testsupport::WriteFileForTest(dest, "previous");
   server_.ResetCounts();
   server_.AddFault(ObjectPath(e), Fault::Status(503, 1));
-  st = src_.DownloadTo({}, e.SHA256, e.Size, true, dest);
+  st = DownloadTo({}, src_, e.SHA256, e.Size, true, dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "the server answered 503 Service Unavailable");
   EXPECT_EQ(server_.RequestCount(ObjectPath(e)), 1);
-  st = src_.DownloadTo({}, e.SHA256, e.Size + 1, true, dest);
+  st = DownloadTo({}, src_, e.SHA256, e.Size + 1, true, dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "the downloaded file does not match the release list");
   EXPECT_EQ(testsupport::ReadFileForTest(dest), "previous");
@@ -533,16 +513,16 @@ TEST_F(ApplyTest, DownloadReturnsTheAttemptsBytesOnEveryWayOut) {
   const std::string body = Noise(50000, 6);
   auto e = Publish("n.bin", body);
   std::atomic<int64_t> counter{100};
-  auto [n, st] = src_.download({}, dir_.path(), counter, e);
+  auto [n, st] = internal::download(src_, {}, dir_.path(), counter, e);
   EXPECT_TRUE(st);
   EXPECT_EQ(n, static_cast<int64_t>(body.size()));
   EXPECT_EQ(counter.load(), 100 + n);
 
   server_.AddFault(ObjectPath(e), Fault::CutAfter(20000, 1));
   counter = 0;
-  auto [cut, st2] = src_.download({}, dir_.path(), counter, e);
+  auto [cut, st2] = internal::download(src_, {}, dir_.path(), counter, e);
   EXPECT_FALSE(st2);
-  EXPECT_FALSE(st2.error().Is(common::ErrorKind::kFatal));
+  EXPECT_FALSE(st2.error().Is(internal::kFatal));
   EXPECT_EQ(cut, 20000);
   EXPECT_EQ(counter.load(), 20000);
 
@@ -550,9 +530,9 @@ TEST_F(ApplyTest, DownloadReturnsTheAttemptsBytesOnEveryWayOut) {
   const std::string tail = Noise(8'000'000, 7);
   server_.Put(ObjectPath(e), body + tail);
   counter = 0;
-  auto [over, st3] = src_.download({}, dir_.path(), counter, e);
+  auto [over, st3] = internal::download(src_, {}, dir_.path(), counter, e);
   EXPECT_FALSE(st3);
-  EXPECT_TRUE(st3.error().Is(common::ErrorKind::kFatal));
+  EXPECT_TRUE(st3.error().Is(internal::kFatal));
   EXPECT_EQ(over, counter.load());
   EXPECT_GT(over, static_cast<int64_t>(body.size()));
   EXPECT_LT(over, static_cast<int64_t>(body.size() + tail.size() / 2));
@@ -588,8 +568,8 @@ TEST(RateWindowTest, Arithmetic) {
   const auto t0 = clock::now();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    rateWindow w;
-    rateWindow::Estimate est;
+    internal::rateWindow w;
+    internal::rateWindow::Estimate est;
     for (const auto& s : row.samples) {
       Progress p;
       p.BytesDone = s.bytes;
@@ -603,20 +583,6 @@ TEST(RateWindowTest, Arithmetic) {
     EXPECT_NEAR(est.speed, row.speed, 1e-6);
     EXPECT_NEAR(est.eta, row.eta, 1e-6);
   }
-}
-
-TEST(ProgressJSONTest, KeysAreTheFieldNames) {
-  Progress p{"download", 3, 7, 1234567890123, 2234567890123, 1.5e6, 42.25, ""};
-  auto j = nlohmann::json::parse(ProgressJSON(p).dump());
-  EXPECT_EQ(j.size(), 8u);
-  EXPECT_EQ(j["Phase"], "download");
-  EXPECT_EQ(j["FilesDone"], 3);
-  EXPECT_EQ(j["FilesTotal"], 7);
-  EXPECT_EQ(j["BytesDone"].get<int64_t>(), 1234567890123);
-  EXPECT_EQ(j["BytesTotal"].get<int64_t>(), 2234567890123);
-  EXPECT_DOUBLE_EQ(j["Speed"].get<double>(), 1.5e6);
-  EXPECT_DOUBLE_EQ(j["ETASeconds"].get<double>(), 42.25);
-  EXPECT_EQ(j["Current"], "");
 }
 
 }  // namespace

@@ -15,13 +15,10 @@
 // a file is read or hashed. The decided-entries counter is atomic, so each
 // worker learns its own count without the lock; progress reports are made
 // from the worker whose count reached a multiple of 500.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "update/check.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +29,8 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "crypto/crypto.h"
-#include "update/update.h"
+#include "update/internal.h"
+#include "update/paths.h"
 
 namespace update {
 
@@ -43,23 +41,6 @@ namespace {
 
 constexpr int kCheckWorkers = 8;
 constexpr int64_t kReportEvery = 500;
-constexpr size_t kHashBuffer = size_t{1} << 20;
-
-#ifdef O_CLOEXEC
-constexpr int kOpenCloexec = O_CLOEXEC;
-#else
-constexpr int kOpenCloexec = 0;
-#endif
-#ifdef O_NONBLOCK
-constexpr int kOpenNonblock = O_NONBLOCK;  // no effect on regular files
-#else
-constexpr int kOpenNonblock = 0;
-#endif
-#ifdef O_BINARY
-constexpr int kOpenBinary = O_BINARY;  // no text-mode translation where it exists
-#else
-constexpr int kOpenBinary = 0;
-#endif
 
 // The check's one lock. Every section it guards is a few dozen nanoseconds
 // (copying or storing one record, appending to the plan), and eight workers
@@ -97,37 +78,7 @@ bool Vouches(const FileState& p, const FileState& r, const manifest::File& e) {
 
 }  // namespace
 
-Result<std::string> hashFile(const std::filesystem::path& path) {
-  // Opened without blocking, so that a FIFO put in a file's place cannot
-  // hang the check; anything but a regular file is refused.
-  int fd = ::open(path.c_str(), O_RDONLY | kOpenCloexec | kOpenBinary | kOpenNonblock);
-  if (fd < 0) return Fail(common::PathError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(common::Error("read " + path.string() + ": not a regular file"));
-  }
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-  // One large buffer per thread: the check's workers hash file after file,
-  // and allocating a mebibyte per file would cost more than small files do.
-  thread_local std::unique_ptr<char[]> buf(new char[kHashBuffer]);
-  crypto::Sha256 h;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kHashBuffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(common::PathError("read", path, err));
-    }
-    if (n == 0) break;
-    h.Update(buf.get(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return h.HexFinal();
-}
+namespace internal {
 
 std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const FileState& prev,
                                        bool had_prev, const manifest::File& e, bool full) {
@@ -149,10 +100,12 @@ std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const F
   if (r.Size != e.Size) return {false, std::move(r)};
   if (!full && had_prev && Vouches(prev, r, e)) return {true, std::move(r)};
 
-  auto sum = hashFile(JoinRelease(dir, e.Path));
+  auto sum = crypto::HashFile(JoinRelease(dir, e.Path));
   const bool ok = sum && *sum == e.SHA256;
   return {ok, std::move(r)};
 }
+
+}  // namespace internal
 
 Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
                    const manifest::Manifest& m, State& state, bool full,
@@ -247,7 +200,7 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
         }
       }
 
-      auto [match, fresh] = fileMatches(dir, prev, had_prev, e, full);
+      auto [match, fresh] = internal::fileMatches(dir, prev, had_prev, e, full);
 
       if (match) {
         accepted.fetch_add(1, std::memory_order_relaxed);

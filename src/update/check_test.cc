@@ -1,9 +1,7 @@
 // Tests of the update check on real files in temporary folders: which files
-// each mode accepts, how records change, the removal list, progress reports,
-// cancellation, and hashFile.
-#include <fcntl.h>
+// each mode accepts, how records change, the removal list, progress reports
+// and cancellation.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,9 +14,12 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "crypto/crypto.h"
+#include "testsupport/file_conditions.h"
 #include "testsupport/temp_dir.h"
+#include "update/check.h"
+#include "update/internal.h"
+#include "update/paths.h"
 #include "update/test_printers.h"
-#include "update/update.h"
 
 namespace update {
 
@@ -44,10 +45,7 @@ FileState RecordOf(const fs::path& file, const manifest::File& e, bool patched =
   return FileState{info->size, info->mtime_ns, e.SHA256, e.Mode, patched};
 }
 
-void SetMtime(const fs::path& file, int64_t ns) {
-  struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-}
+void SetMtime(const fs::path& file, int64_t ns) { ASSERT_TRUE(testsupport::SetModTime(file, ns)); }
 
 std::set<std::string> Paths(const std::vector<manifest::File>& files) {
   std::set<std::string> out;
@@ -353,42 +351,14 @@ TEST(FileMatchesTest, FreshRecordDescribesTheFile) {
   manifest::File e = Entry("a/b.txt", "hello");
   const fs::path file = dir.Write("a/b.txt", "hello");
   SetMtime(file, 1600000000000000007LL);
-  auto [match, rec] = fileMatches(dir.path(), FileState{}, false, e, true);
+  auto [match, rec] = internal::fileMatches(dir.path(), FileState{}, false, e, true);
   EXPECT_TRUE(match);
   EXPECT_EQ(rec, (FileState{5, 1600000000000000007LL, e.SHA256, "", false}));
 
-  auto [missing, empty] = fileMatches(dir.path(), FileState{}, false, Entry("nope", "x"), false);
+  auto [missing, empty] =
+      internal::fileMatches(dir.path(), FileState{}, false, Entry("nope", "x"), false);
   EXPECT_FALSE(missing);
   EXPECT_EQ(empty, FileState{});
-}
-
-TEST(HashFileTest, HashesWholeFilesAndReportsErrors) {
-  TempDir dir;
-  std::string big(3 * (1 << 20) + 12345, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
-  struct Case {
-    std::string name, content;
-  } cases[] = {{"empty", ""}, {"small", "abc"}, {"several buffers", big}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path p = dir.Write(c.name, c.content);
-    auto sum = hashFile(p);
-    ASSERT_TRUE(sum.has_value()) << sum.error().text();
-    EXPECT_EQ(*sum, crypto::Sha256Hex(c.content));
-  }
-  EXPECT_EQ(*hashFile(dir / "empty"),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-
-  auto missing = hashFile(dir / "missing");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos);
-  fs::create_directories(dir / "folder");
-  EXPECT_FALSE(hashFile(dir / "folder").has_value());
-  // A FIFO is refused at once instead of waiting for a writer.
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-  auto fifo = hashFile(dir / "fifo");
-  ASSERT_FALSE(fifo.has_value());
-  EXPECT_NE(fifo.error().text().find("not a regular file"), std::string::npos);
 }
 
 }  // namespace

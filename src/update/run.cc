@@ -2,6 +2,10 @@
 #include "update/run.h"
 
 #include "common/strings.h"
+#include "update/apply.h"
+#include "update/check.h"
+#include "update/source.h"
+#include "update/state.h"
 
 namespace update {
 
@@ -68,7 +72,7 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunCallback
     }
     set("updating", common::Printf("Downloading %lld files",
                                    static_cast<long long>(plan->Download.size())));
-    Status applied = src.Apply(stop, options.dir, *m, *plan, state, callbacks.progress);
+    Status applied = Apply(stop, src, options.dir, *m, *plan, state, callbacks.progress);
     (void)state.Save(options.dir);
     if (!applied) {
       r.error = applied.error();

@@ -21,7 +21,7 @@
 
 #include "common/error.h"
 #include "net/http.h"
-#include "update/update.h"
+#include "update/progress.h"
 
 namespace update {
 

@@ -14,7 +14,9 @@
 #include "testsupport/fault_server.h"
 #include "testsupport/release.h"
 #include "testsupport/temp_dir.h"
+#include "update/internal.h"
 #include "update/run.h"
+#include "update/state.h"
 
 namespace update {
 namespace {
@@ -50,14 +52,14 @@ TEST(RunMessagesTest, ErrorTextsAreCutAt180Bytes) {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = timing();
-    timing().retry_unit = 2ms;
-    timing().report_every = 5ms;
+    saved_ = internal::timing();
+    internal::timing().retry_unit = 2ms;
+    internal::timing().report_every = 5ms;
     auto keys = crypto::Ed25519Generate();
     ASSERT_TRUE(keys);
     keys_ = *keys;
   }
-  void TearDown() override { timing() = saved_; }
+  void TearDown() override { internal::timing() = saved_; }
 
   // Publishes a signed release of `files` on the server under /rel/.
   void Publish(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -105,7 +107,7 @@ class RunTest : public ::testing::Test {
     return seen;
   }
 
-  Timing saved_;
+  internal::Timing saved_;
   crypto::Ed25519KeyPair keys_;
   int version_ = 0;
   testsupport::FaultServer server_;

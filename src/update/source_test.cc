@@ -1,6 +1,6 @@
 // Tests of the update source against the fault-injecting HTTP server on
 // 127.0.0.1: the bounded get, the release list fetch with its copy in the
-// data folder, gzip damage, and writeAtomic on real files.
+// data folder, and gzip damage as the fetch reports it.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -15,7 +15,9 @@
 #include "testsupport/fault_server.h"
 #include "testsupport/release.h"
 #include "testsupport/temp_dir.h"
-#include "update/update.h"
+#include "update/internal.h"
+#include "update/paths.h"
+#include "update/source.h"
 
 namespace update {
 namespace {
@@ -138,7 +140,7 @@ TEST_F(SourceTest, GetBoundsTheBodyAndReportsTheStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = src_.get(std::stop_token{}, c.name, c.limit);
+    auto got = internal::get(src_, std::stop_token{}, c.name, c.limit);
     if (c.want_err.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
       EXPECT_EQ(*got, c.want_body);
@@ -153,7 +155,7 @@ TEST_F(SourceTest, GetReturnsTheClientsCancellation) {
   server_.Put("/rel/x", "hello");
   std::stop_source stop;
   stop.request_stop();
-  auto got = src_.get(stop.get_token(), "x", 1024);
+  auto got = internal::get(src_, stop.get_token(), "x", 1024);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().is_cancelled()) << got.error().text();
 }
@@ -419,41 +421,6 @@ TEST_F(SourceTest, FetchCancelledBeforeItStarts) {
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(m.error().is_cancelled());
   EXPECT_EQ(m.error().text(), "context canceled");
-}
-
-TEST(WriteAtomicTest, WritesReplacesAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  const fs::path dest = dir / "state.json";
-  ASSERT_TRUE(writeAtomic(dest, "first").has_value());
-  EXPECT_EQ(ReadFileForTest(dest), "first");
-  ASSERT_TRUE(writeAtomic(dest, std::string(3 << 20, 'z')).has_value());
-  EXPECT_EQ(ReadFileForTest(dest), std::string(3 << 20, 'z'));
-  ASSERT_TRUE(writeAtomic(dest, "").has_value());
-  EXPECT_EQ(ReadFileForTest(dest), "");
-  int entries = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) {
-    ++entries;
-    EXPECT_EQ(e.path().filename(), "state.json");
-  }
-  EXPECT_EQ(entries, 1);
-}
-
-TEST(WriteAtomicTest, FailuresReturnAnErrorAndCleanUp) {
-  TempDir dir;
-  // The destination is a non-empty folder: the rename fails after the write.
-  testsupport::WriteFileForTest(dir / "taken" / "inside", "x");
-  auto st = writeAtomic(dir / "taken", "data");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(common::StartsWith(st.error().text(), "rename ")) << st.error().text();
-  for (const auto& e : fs::directory_iterator(dir.path())) {
-    EXPECT_FALSE(common::StartsWith(e.path().filename().string(), ".tmp-")) << e.path();
-  }
-  EXPECT_EQ(ReadFileForTest(dir / "taken" / "inside"), "x");
-
-  // The folder does not exist: creating the temporary file fails.
-  st = writeAtomic(dir / "missing" / "state.json", "data");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 }  // namespace

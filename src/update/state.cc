@@ -16,6 +16,8 @@
 // Threads: these functions run on the update run's task while no worker is
 // active and take no lock; the workers of Check and Apply guard the map with
 // their own lock.
+#include "update/state.h"
+
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -24,7 +26,7 @@
 #include "common/files.h"
 #include "common/json_text.h"
 #include "common/strings.h"
-#include "update/update.h"
+#include "update/paths.h"
 
 namespace update {
 
@@ -136,8 +138,8 @@ Status State::Save(const std::filesystem::path& dir) const {
   const std::filesystem::path folder = DataDir(dir);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Fail(common::PathError("mkdir", folder, ec.value()));
-  return writeAtomic(folder / "state.json", data);
+  if (ec) return Fail(common::PathError("mkdir", folder, ec));
+  return common::WriteFileAtomic(folder / "state.json", data, common::Sync::kNone);
 }
 
 Status State::MarkPatched(const std::filesystem::path& dir, const manifest::File& e) {

@@ -1,17 +1,16 @@
 // Tests of the local state file: the exact encoding, loading of damaged and
 // odd documents, Save and MarkPatched on real files.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <ostream>
 #include <string>
 
 #include "common/files.h"
+#include "testsupport/file_conditions.h"
 #include "testsupport/temp_dir.h"
+#include "update/state.h"
 #include "update/test_printers.h"
-#include "update/update.h"
 
 namespace update {
 
@@ -178,8 +177,7 @@ TEST(StateTest, LoadNeverFailsAndKeepsWhatDecodes) {
 TEST(StateTest, MarkPatchedRecordsTheFileAsItIsNow) {
   TempDir dir;
   const fs::path file = dir.Write("System/StrTable.txt", "patched text, longer than released");
-  struct timespec times[2] = {{0, UTIME_OMIT}, {1734567890, 123456789}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_TRUE(testsupport::SetModTime(file, 1734567890123456789LL));
 
   State s;
   s.Files["System/StrTable.txt"] = FileState{5, 6, kH2, "", false};

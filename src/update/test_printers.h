@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "update/update.h"
+#include "update/state.h"
 
 namespace update {
 

@@ -97,34 +97,9 @@ common::Status WriteAtomic(const StorePaths& p, const json& doc) {
   } catch (const json::exception&) {
     return common::Fail("write " + p.file + ": a name or value is not valid UTF-8 text");
   }
-  auto tmp = common::CreateTemp(p.dir, ".registry-", ".tmp");
-  if (!tmp) return common::Fail(tmp.error());
-  ::fchmod(tmp->fd, 0600);
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(tmp->fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(tmp->fd);
-      ::unlink(tmp->path.c_str());
-      return common::Fail(common::PathError("write", tmp->path, err));
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(tmp->fd) != 0 || ::close(tmp->fd) != 0) {
-    int err = errno;
-    ::unlink(tmp->path.c_str());
-    return common::Fail(common::PathError("write", tmp->path, err));
-  }
-  if (::rename(tmp->path.c_str(), p.file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp->path.c_str());
-    return common::Fail(common::PathError("rename", tmp->path, err));
-  }
-  return common::Ok();
+  // Flushed to the disk before the rename: the store outlives the program
+  // that wrote it, and an empty document after a crash would lose every key.
+  return common::WriteFileAtomic(p.file, text, common::Sync::kToDisk, common::Access::kOwnerOnly);
 }
 
 // Runs `change` on the document under the store's lock and writes the

@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "winx/instance.h"
 #include "winx/process.h"
 #include "winx/registry.h"
@@ -33,13 +33,7 @@ std::string Link(const std::string& path) {
 
 // Writes `text` to `out` so that the reader never sees half of it.
 int WriteWhole(const std::string& out, const std::string& text) {
-  const std::string tmp = out + ".part";
-  {
-    std::ofstream f(tmp, std::ios::binary);
-    f << text;
-    if (!f) return 1;
-  }
-  return std::rename(tmp.c_str(), out.c_str()) == 0 ? 0 : 1;
+  return common::WriteFileAtomic(out, text, common::Sync::kNone) ? 0 : 1;
 }
 
 int Report(const std::string& out, int argc, char** argv) {

@@ -371,7 +371,8 @@ TEST_F(WinxTest, ConcurrentWritersLoseNothing) {
   }
   // No temporary files are left behind.
   for (const auto& e : fs::directory_iterator(Store().parent_path())) {
-    EXPECT_EQ(e.path().extension() == ".tmp", false) << e.path();
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".tmp-") || e.path().extension() == ".tmp") << e.path();
   }
 }
 

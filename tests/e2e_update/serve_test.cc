@@ -2,11 +2,7 @@
 // it serves and with which content type, what it refuses (other methods,
 // folder listings, paths and symbolic links that lead out of the folder),
 // and that SIGTERM and SIGINT stop it. (e2e_update_test installs from it.)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -35,26 +31,7 @@ struct Reply {
 // Sends one raw request (exactly as given) and reads the answer to the end.
 Reply Send(int port, const std::string& request) {
   Reply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return r;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::string all = testsupport::ExchangeRaw(port, request, std::chrono::seconds(10));
   size_t end = all.find("\r\n\r\n");
   if (end == std::string::npos) return r;
   r.head = all.substr(0, end);

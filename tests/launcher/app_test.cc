@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "crypto/crypto.h"
 #include "launcher/app.h"
 #include "launcher/client.h"
 #include "launcher/config.h"
@@ -27,7 +28,8 @@
 #include "testsupport/fault_server.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
-#include "update/update.h"
+#include "update/internal.h"
+#include "update/state.h"
 #include "winx/registry.h"
 
 namespace launcher_test {
@@ -109,8 +111,8 @@ class AppTest : public ::testing::Test {
     app_.installed = true;
     app_.setBridge(&bridge_);
     bridge_.markReady();
-    update::timing().retry_unit = 5ms;
-    update::timing().report_every = 50ms;
+    update::internal::timing().retry_unit = 5ms;
+    update::internal::timing().report_every = 50ms;
   }
 
   void Serve(const std::string& version, uint32_t build = 7, const fs::path& launcher_file = {}) {
@@ -561,7 +563,7 @@ TEST_F(AppTest, PausedDownloadKeepsFinishedFiles) {
   Serve("1");
   // big.bin's object (objects/<two digits>/<sha>, ".gz" when packed)
   // arrives slowly; the others at once.
-  auto sha = update::hashFile(game_ / "Data/big.bin");
+  auto sha = crypto::HashFile(game_ / "Data/big.bin");
   ASSERT_TRUE(sha);
   host_.OnEvent([&](const Event& e) {
     if (e.name == "progress" && e.data["Phase"] == "download" && e.data["FilesDone"] >= 5) {
@@ -585,7 +587,7 @@ TEST_F(AppTest, PausedDownloadKeepsFinishedFiles) {
 TEST_F(AppTest, ObjectMissingStopsTheUpdateWithItsReason) {
   MakeGame(game_.path(), 7);
   Serve("1");
-  auto sha = update::hashFile(game_ / "Data/noise.bin");
+  auto sha = crypto::HashFile(game_ / "Data/noise.bin");
   ASSERT_TRUE(sha);
   for (const char* suffix : {"", ".gz"}) {
     server_.AddFault("/game/objects/" + sha->substr(0, 2) + "/" + *sha + suffix, Fault::Status(404));

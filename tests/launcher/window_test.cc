@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "crypto/crypto.h"
 #include "launcher/page_bridge.h"
 #include "launcher_fixture.h"
 #include "testsupport/env.h"
@@ -31,7 +32,6 @@
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/xvfb.h"
-#include "update/update.h"
 #include "webview/bind.h"
 #include "webview/webview.h"
 #include "winx/registry.h"
@@ -450,7 +450,7 @@ TEST_F(WindowTest, ClosingTheWindowDuringADownloadCancelsAndExits) {
   Publish(game.path(), release.path(), "1");
   testsupport::FaultServer server;
   ServeRelease(server, release.path());
-  auto sha = update::hashFile(game / "Data/big.bin");
+  auto sha = crypto::HashFile(game / "Data/big.bin");
   ASSERT_TRUE(sha);
   for (const char* suffix : {"", ".gz"}) {
     server.AddFault("/game/objects/" + sha->substr(0, 2) + "/" + *sha + suffix,

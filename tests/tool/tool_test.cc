@@ -20,6 +20,7 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "crypto/crypto.h"
+#include "manifest/decode.h"
 #include "manifest/manifest.h"
 #include "testsupport/process.h"
 #include "testsupport/release.h"
@@ -267,7 +268,7 @@ TEST_F(PublishedRelease, ListObjectsAndSignatureAreWhatTheLauncherNeeds) {
     std::string file = path.filename().string();
     bool gz = common::EndsWith(file, ".gz");
     std::string sha = gz ? file.substr(0, file.size() - 3) : file;
-    EXPECT_TRUE(manifest::validSHA(sha));
+    EXPECT_TRUE(manifest::internal::validSHA(sha));
     EXPECT_EQ(path.parent_path().filename().string(), sha.substr(0, 2));
     std::string content = ReadFileForTest(path);
     EXPECT_EQ(crypto::Sha256Hex(gz ? Gunzip(content) : content), sha);
@@ -726,7 +727,8 @@ TEST(Verify, PrintsTheLaunchersErrorTextExactly) {
   WriteFileForTest(damaged / "manifest.sig", sig);
   CommandResult d = Tool({"verify", damaged.string(), "--key", kReleaseKey});
   EXPECT_EQ(d.exit_code, 1) << Describe(d);
-  EXPECT_TRUE(common::StartsWith(d.err, "the release list is damaged: ")) << d.err;
+  // Exactly the launcher's text: the same gzip reader words the damage.
+  EXPECT_EQ(d.err, "the release list is damaged: gzip: invalid checksum\n");
   WriteFileForTest(damaged / "manifest.json.gz", ReadFileForTest(tmp / "good/manifest.json.gz"));
   WriteFileForTest(damaged / "manifest.sig", sig + std::string(1024, ' '));
   CommandResult big = Tool({"verify", damaged.string(), "--key", kReleaseKey});

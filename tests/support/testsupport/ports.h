@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace testsupport {
 
@@ -20,6 +21,12 @@ int FreePort();
 // (the server process died). Returns true when a connection succeeded.
 bool WaitForPort(int port, std::chrono::milliseconds timeout,
                  const std::function<bool()>& alive = {});
+
+// Connects to 127.0.0.1:port, sends `request` exactly as given and reads
+// until the server closes the connection, or until nothing has arrived for
+// `quiet`. Returns what arrived; a failed connect or send is a GoogleTest
+// failure. For tests of how a server treats a client that breaks the rules.
+std::string ExchangeRaw(int port, std::string_view request, std::chrono::seconds quiet);
 
 // A host name that is not "localhost" (nor "localhost." or a subdomain of
 // it) but resolves to a single loopback address here (127.0.0.1 on some

@@ -1,0 +1,198 @@
+// Tests of the file API on real files in temporary folders: the atomic
+// write, the temporary file that deletes itself unless committed, the
+// replace rule for read-only files, removal that spares folders, exclusive
+// creation, the permissions of new files and the executable's own path.
+#include "common/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/strings.h"
+#include "testsupport/file_conditions.h"
+#include "testsupport/temp_dir.h"
+
+namespace common {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ModeOf;
+using testsupport::ReadFileForTest;
+using testsupport::TempDir;
+
+// The names in `dir`, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WriteFileAtomicTest, WritesReplacesAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const fs::path dest = dir / "state.json";
+  for (Sync sync : {Sync::kNone, Sync::kToDisk}) {
+    ASSERT_TRUE(WriteFileAtomic(dest, "first", sync).has_value());
+    EXPECT_EQ(ReadFileForTest(dest), "first");
+    ASSERT_TRUE(WriteFileAtomic(dest, std::string(3 << 20, 'z'), sync).has_value());
+    EXPECT_EQ(ReadFileForTest(dest), std::string(3 << 20, 'z'));
+    ASSERT_TRUE(WriteFileAtomic(dest, "", sync).has_value());
+    EXPECT_EQ(ReadFileForTest(dest), "");
+  }
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(ModeOf(dest), 0644u);
+  ASSERT_TRUE(WriteFileAtomic(dir / "key", "secret", Sync::kToDisk, Access::kOwnerOnly));
+  EXPECT_EQ(ModeOf(dir / "key"), 0600u);
+
+  // A read-only destination is replaced like any other.
+  ASSERT_TRUE(testsupport::SetMode(dest, 0444));
+  ASSERT_TRUE(WriteFileAtomic(dest, "again", Sync::kNone));
+  EXPECT_EQ(ReadFileForTest(dest), "again");
+}
+
+TEST(WriteFileAtomicTest, FailuresReturnAnErrorAndCleanUp) {
+  TempDir dir;
+  // The destination is a non-empty folder: the rename fails after the write.
+  testsupport::WriteFileForTest(dir / "taken" / "inside", "x");
+  auto st = WriteFileAtomic(dir / "taken", "data", Sync::kToDisk);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(StartsWith(st.error().text(), "rename " + (dir / ".tmp-").string()))
+      << st.error().text();
+  EXPECT_NE(st.error().text().find(" " + (dir / "taken").string() + ": "), std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
+  EXPECT_EQ(ReadFileForTest(dir / "taken" / "inside"), "x");
+
+  // The folder does not exist: creating the temporary file fails.
+  st = WriteFileAtomic(dir / "missing" / "state.json", "data", Sync::kNone);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(StartsWith(st.error().text(), "open " + (dir / "missing").string()))
+      << st.error().text();
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(TempFileTest, DeletedUnlessCommitted) {
+  TempDir dir;
+  fs::path kept;
+  {
+    auto t = TempFile::Create(dir.path(), ".qln-", ".part");
+    ASSERT_TRUE(t) << t.error().text();
+    const std::string name = t->path().filename().string();
+    EXPECT_TRUE(name.starts_with(".qln-") && name.ends_with(".part")) << name;
+    ASSERT_TRUE(t->Write("half"));
+    // Moved objects keep the duty to clean up.
+    TempFile moved = std::move(*t);
+    kept = moved.path();
+    EXPECT_TRUE(fs::exists(kept));
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(Names(dir.path()).empty());
+
+  {
+    auto t = TempFile::Create(dir.path(), ".tmp-", "");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->Write("whole"));
+    ASSERT_TRUE(t->Close(Sync::kToDisk));
+    ASSERT_TRUE(t->Commit(dir / "done.txt"));
+    EXPECT_TRUE(t->path().empty());
+  }  // the committed object ends without touching the file
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"done.txt"});
+  EXPECT_EQ(ReadFileForTest(dir / "done.txt"), "whole");
+}
+
+TEST(FileTest, CreateNewRefusesWhatExists) {
+  TempDir dir;
+  auto f = File::CreateNew(dir / "key", Access::kOwnerOnly);
+  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f->Write("abc"));
+  ASSERT_TRUE(f->Sync());
+  ASSERT_TRUE(f->Close());
+  ASSERT_TRUE(f->Close());  // a second close does nothing
+  EXPECT_EQ(ModeOf(dir / "key"), 0600u);
+
+  // An existing file, and a symbolic link even to nowhere, count as taken.
+  fs::create_symlink(dir / "nowhere", dir / "link");
+  for (const char* name : {"key", "link"}) {
+    SCOPED_TRACE(name);
+    auto again = File::CreateNew(dir / name, Access::kOwnerOnly);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(kFileExists));
+    EXPECT_EQ(again.error().text(), "create " + (dir / name).string() + ": File exists");
+  }
+  EXPECT_EQ(ReadFileForTest(dir / "key"), "abc");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(FileTest, ReadOptionsAndPositions) {
+  TempDir dir;
+  const fs::path p = dir.Write("data.bin", "0123456789");
+  auto f = File::OpenRead(p, {.no_follow = true, .regular_only = true, .sequential = true});
+  ASSERT_TRUE(f) << f.error().text();
+  char buf[16];
+  auto n = f->ReadAt(6, buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "6789");
+  n = f->Read(buf, 4);  // ReadAt left the position at the start
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "0123");
+  ASSERT_TRUE(f->Rewind());
+  n = f->Read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, *n), "0123456789");
+  n = f->Read(buf, sizeof buf);
+  EXPECT_EQ(*n, 0u);
+
+  fs::create_symlink(p, dir / "link");
+  EXPECT_TRUE(File::OpenRead(dir / "link"));
+  auto refused = File::OpenRead(dir / "link", {.no_follow = true});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(StartsWith(refused.error().text(), "open " + (dir / "link").string() + ": "));
+
+  ASSERT_TRUE(testsupport::MakeFifo(dir / "fifo"));
+  auto fifo = File::OpenRead(dir / "fifo", {.regular_only = true});
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().text(), "read " + (dir / "fifo").string() + ": not a regular file");
+  auto missing = File::OpenRead(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "open " + (dir / "missing").string() + ": No such file or directory");
+}
+
+TEST(FilesTest, RenameReplaceAndRemove) {
+  TempDir dir;
+  const fs::path a = dir.Write("a", "A");
+  const fs::path b = dir.Write("b", "B");
+  ASSERT_TRUE(testsupport::SetMode(b, 0444));
+  ASSERT_TRUE(ReplaceFile(a, b));
+  EXPECT_EQ(ReadFileForTest(b), "A");
+  EXPECT_FALSE(fs::exists(a));
+
+  auto st = Rename(a, b);  // `a` is gone now
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "rename " + a.string() + " " + b.string() + ": No such file or directory");
+
+  // Removal: a file goes, a missing path counts as removed, a folder stays.
+  ASSERT_TRUE(RemoveFile(b));
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_TRUE(RemoveFile(b));
+  EXPECT_TRUE(RemoveFile(dir / "no" / "such" / "file"));
+  fs::create_directories(dir / "empty");
+  st = RemoveFile(dir / "empty");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(StartsWith(st.error().text(), "remove " + (dir / "empty").string() + ": "));
+  EXPECT_TRUE(fs::is_directory(dir / "empty"));
+}
+
+TEST(FilesTest, ExecutablePathIsThisTestProgram) {
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().text();
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(*exe, fs::canonical(*exe));
+  EXPECT_EQ(exe->filename(), "common_test");
+}
+
+}  // namespace
+}  // namespace common

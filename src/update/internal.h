@@ -1,0 +1,78 @@
+// The update engine's internals: the pieces that only the engine's own
+// files and its tests use. Nothing outside src/update and the tests may
+// include this header; the lower-case names follow the engine's rule that
+// such names are internal.
+//
+// Threads: get and download run on whichever task calls them (a worker of
+// Apply, or the run's task); their body handlers run on the HTTP client's
+// threads and touch only the attempt's own locals. The Timing values are set
+// by tests before a run starts and only read while one runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+#include "manifest/manifest.h"
+#include "update/progress.h"
+#include "update/source.h"
+#include "update/state.h"
+
+namespace update::internal {
+
+// One bounded GET of src.BaseURL + name: the whole body, or an error
+// ("NAME: the server answered 404 Not Found", "NAME is larger than
+// expected", or the client's own error).
+common::Result<std::string> get(const Source& src, std::stop_token stop, std::string_view name,
+                                int64_t limit);
+
+// A download failure that is not attempted again: a wrong object, or a file
+// that cannot be written. Apply tests for it anywhere in the cause chain.
+inline constexpr common::ErrorKind kFatal{"update: final download failure"};
+common::Error fatalError(std::string msg);
+
+// One attempt at downloading entry `e` from `src` into folder `dir`: the
+// bytes received in this attempt (also added to `counter` as they arrive),
+// and an error or nothing.
+std::pair<int64_t, common::Status> download(const Source& src, std::stop_token stop,
+                                            const std::filesystem::path& dir,
+                                            std::atomic<int64_t>& counter, const manifest::File& e);
+
+// Whether the file of `e` on disk matches, and a fresh record describing it.
+std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const FileState& prev,
+                                       bool had_prev, const manifest::File& e, bool full);
+
+// Speed and time-left estimate over the last ~20 seconds of reports.
+class rateWindow {
+ public:
+  struct Estimate {
+    double speed = 0;
+    double eta = 0;
+  };
+  Estimate add(std::chrono::steady_clock::time_point now, const Progress& p);
+
+ private:
+  struct rateSample {
+    std::chrono::steady_clock::time_point at;
+    int64_t bytes = 0;
+    int64_t files = 0;
+  };
+  std::deque<rateSample> samples_;
+};
+
+// Timing seams: the real values in the product, shorter ones in tests.
+struct Timing {
+  std::chrono::milliseconds report_every{250};
+  // Wait before attempt n (1..3) is n*n times this.
+  std::chrono::milliseconds retry_unit{1000};
+};
+Timing& timing();
+
+}  // namespace update::internal

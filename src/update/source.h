@@ -1,0 +1,41 @@
+// The update source: the file server as one update run sees it, and the
+// fetch of the verified release list.
+//
+// Threads: a Source is built and used by the update run's task; its HTTP
+// client is shared with the download workers (it is safe for concurrent
+// use). Fetch runs on the caller's task while no worker is active.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "common/error.h"
+#include "manifest/manifest.h"
+#include "net/http.h"
+
+namespace update {
+
+using common::Result;
+using common::Status;
+
+struct Source {
+  std::string BaseURL;                  // release folder address, always ending in "/"
+  std::string PublicKey;                // 32-byte release key
+  std::shared_ptr<net::Client> Client;  // shared by every request of one run
+
+  // The verified and validated release list. Reuses the copy in the data
+  // folder of `dir` while the signature is unchanged, and rewrites the copy
+  // after a fresh download. Errors: the request's ("manifest.sig: the server
+  // answered 404 Not Found", "manifest.json.gz is larger than expected",
+  // the client's own), "the release list is damaged: " + the gzip reader's
+  // text, or Parse's error unchanged; a cancellation is "context canceled".
+  Result<manifest::Manifest> Fetch(std::stop_token stop, const std::filesystem::path& dir) const;
+};
+
+// Builds a Source for the `files` address: "/" appended when missing, and a
+// new HTTP client with the update settings.
+Source NewSource(std::string files, std::string public_key);
+
+}  // namespace update
