@@ -2,9 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/strings.h"
 #include "launcher/config_builtin.inc"

@@ -49,12 +49,12 @@ inline constexpr size_t kMaxOverrideBytes = 1 << 20;
 // pipe, a larger file) gives nothing, and nothing waits.
 std::optional<std::string> ReadOverrideFile(const std::filesystem::path& path);
 
-// Decodes `json` over `cfg`, without exceptions. Keys present replace values, absent keys keep
-// them; keys match without regard to letter case; unknown keys are ignored;
-// null leaves a value alone. A text that is not valid JSON (or not an object)
-// changes nothing and returns the decoder's error. A key whose value has the
-// wrong type is skipped while the others still apply, and the first such
-// mismatch is returned as the error.
+// Decodes `json` over `cfg`, without exceptions. Keys present replace
+// values, absent keys keep them; keys match without regard to letter case;
+// unknown keys are ignored; null leaves a value alone. A text that is not
+// valid JSON (or not an object) changes nothing and returns the decoder's
+// error. A key whose value has the wrong type is skipped while the others
+// still apply, and the first such mismatch is returned as the error.
 common::Status DecodeConfig(std::string_view json, config& cfg);
 
 }  // namespace launcher

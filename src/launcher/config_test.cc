@@ -66,11 +66,14 @@ TEST(ConfigTest, OverrideRules) {
     std::string news, title;
     double need;
   } cases[] = {
-      {"only news", R"({"news": "http://n/x.json"})", true, "http://n/x.json", "Quillfen - Tarnwick", 6},
+      {"only news", R"({"news": "http://n/x.json"})", true, "http://n/x.json",
+       "Quillfen - Tarnwick", 6},
       {"keys without case", R"({"NEWS": "a", "TiTlE": "T"})", true, "a", "T", 6},
       {"wrong type skipped", R"({"needGB": "7", "title": "T"})", false, "", "T", 6},
-      {"number for text skipped", R"({"title": 5, "needGB": 2.5})", false, "", "Quillfen - Tarnwick", 2.5},
-      {"unknown keys ignored", R"({"color": "red", "needGB": 9})", true, "", "Quillfen - Tarnwick", 9},
+      {"number for text skipped", R"({"title": 5, "needGB": 2.5})", false, "",
+       "Quillfen - Tarnwick", 2.5},
+      {"unknown keys ignored", R"({"color": "red", "needGB": 9})", true, "", "Quillfen - Tarnwick",
+       9},
       {"syntax error changes nothing", R"({"title": "T", )", false, "", "Quillfen - Tarnwick", 6},
       {"not an object changes nothing", R"(["title"])", false, "", "Quillfen - Tarnwick", 6},
       {"null keeps the value", R"({"title": null})", true, "", "Quillfen - Tarnwick", 6},
@@ -128,7 +131,8 @@ TEST(ConfigTest, DeepNestingIsRefusedWithoutACrash) {
 
 TEST(ConfigTest, OverrideFileIsReadOnlyWhenItIsASmallRegularFile) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(::testing::TempDir()) / ("config_test_" + std::to_string(std::random_device{}()));
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("config_test_" + std::to_string(std::random_device{}()));
   fs::remove_all(dir);
   fs::create_directories(dir / "folder.json");
   auto write = [&](const char* name, const std::string& text) {

@@ -245,8 +245,10 @@ TEST_F(StartupTest, AnyOverrideFileLetsTheLauncherStart) {
     const char* name;
     std::function<void()> make;
   } cases[] = {
-      {"needGB beyond a double", [&] { root_.Write("inst/.quillfen/launcher.json", R"({"needGB":1e400})"); }},
-      {"a huge number in an array", [&] { root_.Write("inst/.quillfen/launcher.json", "[1e999]"); }},
+      {"needGB beyond a double",
+       [&] { root_.Write("inst/.quillfen/launcher.json", R"({"needGB":1e400})"); }},
+      {"a huge number in an array",
+       [&] { root_.Write("inst/.quillfen/launcher.json", "[1e999]"); }},
       {"not UTF-8", [&] { root_.Write("inst/.quillfen/launcher.json", "{\"title\": \"\xc3\"}"); }},
       {"a folder", [&] { fs::create_directories(file); }},
       {"a named pipe nobody writes to", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
