@@ -72,6 +72,22 @@ std::optional<std::string> Base64Decode(std::string_view in) {
   return out;
 }
 
+std::string Base64Encode(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(in[i])) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[i + 1])) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
 // The base64 body between "-----BEGIN label-----" and "-----END label-----",
 // decoded; nullopt when the block is absent or malformed.
 std::optional<std::string> PemBlock(std::string_view text, std::string_view label) {
@@ -108,6 +124,11 @@ struct Der {
 };
 
 constexpr std::string_view kEd25519Oid("\x2b\x65\x70", 3);  // 1.3.101.112
+// PKCS#8 PrivateKeyInfo of an Ed25519 key, up to the 32-byte seed:
+// SEQUENCE { INTEGER 0, SEQUENCE { OID 1.3.101.112 }, OCTET STRING {
+// OCTET STRING (32 bytes) } }.
+constexpr std::string_view kPkcs8Head(
+    "\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16);
 
 bool IsEd25519AlgorithmId(std::string_view seq) {
   Der d{seq};
@@ -158,40 +179,74 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-common::Result<std::string> ReadPrivateKeyFile(const std::filesystem::path& path) {
+namespace {
+
+// Reads a key file of at most kMaxKeyFile bytes. `warn` prints the warning
+// for a file that others can read.
+common::Result<std::string> ReadKeyFile(const std::filesystem::path& path, bool warn) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(common::PathError("open", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(path.string() + ": the key file is not a regular file");
+  if (!S_ISREG(st.st_mode)) return Fail(path.string() + " is not a regular file");
   if (st.st_size > kMaxKeyFile) {
-    return Fail(path.string() + ": not a key file (it is larger than any key file)");
+    return Fail(path.string() + " is not a key file (it is larger than any key file)");
   }
   auto content = ReadFileLimited(path, kMaxKeyFile, path.string());
   if (!content) return Fail(content.error());
-  WipeOnExit wipe{*content};
-  if (st.st_mode & 077) {
+  if (warn && (st.st_mode & 077)) {
     std::fprintf(stderr,
-                 "warning: the key file %s can be read by other users (mode %04o); "
-                 "run chmod 600 on it\n",
+                 "quillfen-tool: warning: the key file %s can be read by other users (mode "
+                 "%04o); run chmod 600 on it\n",
                  path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
   }
+  return content;
+}
+
+constexpr char kNeedPrivate[] =
+    "; publish needs the private key file that keygen writes (a PEM \"PRIVATE KEY\", as "
+    "openssl genpkey -algorithm ed25519 also writes)";
+
+}  // namespace
+
+common::Result<std::string> ReadPrivateKeyFile(const std::filesystem::path& path) {
+  auto content = ReadKeyFile(path, /*warn=*/true);
+  if (!content) return Fail(content.error());
+  WipeOnExit wipe{*content};
   std::string_view text = common::TrimSpace(*content);
-  if (IsHex64(text)) {
-    std::optional<std::string> seed = common::HexDecode(text);
-    if (seed) return *seed;
-  }
   if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) {
     return Fail(path.string() +
-                ": the key is encrypted with a pass phrase; quillfen-tool reads only "
+                " holds a key encrypted with a pass phrase; quillfen-tool reads only "
                 "unencrypted keys (keep the file private with chmod 600 instead)");
   }
   if (std::optional<std::string> der = PemBlock(text, "PRIVATE KEY")) {
     WipeOnExit wipe_der{*der};
     if (std::optional<std::string> seed = SeedFromPkcs8(*der)) return *seed;
-    return Fail(path.string() + ": the PEM key is not an Ed25519 private key");
+    return Fail(path.string() + " holds a PEM key that is not an Ed25519 private key");
   }
-  return Fail(path.string() +
-              ": not a key file (expected 64 hexadecimal digits, or a PEM \"PRIVATE KEY\" "
-              "as openssl genpkey -algorithm ed25519 writes)");
+  // 64 hexadecimal digits are how the release key, a public key, is
+  // written. Earlier versions of keygen wrote private keys so too; nothing
+  // in the file tells the two apart, and signing with a public key taken
+  // for a seed makes releases that no launcher accepts.
+  if (IsHex64(text)) {
+    return Fail(path.string() + " holds a public key (the release key)" + kNeedPrivate +
+                "; a private key that an earlier keygen wrote as 64 hexadecimal digits can be "
+                "converted with: quillfen-tool keygen NEW_FILE --from " + path.string());
+  }
+  if (PemBlock(text, "PUBLIC KEY")) {
+    return Fail(path.string() + " holds a public key (a PEM \"PUBLIC KEY\")" + kNeedPrivate);
+  }
+  return Fail(path.string() + " is not a key file" + kNeedPrivate);
+}
+
+common::Result<std::string> ReadHexSeedFile(const std::filesystem::path& path) {
+  auto content = ReadKeyFile(path, /*warn=*/false);
+  if (!content) return Fail(content.error());
+  WipeOnExit wipe{*content};
+  std::string_view text = common::TrimSpace(*content);
+  if (IsHex64(text)) return *common::HexDecode(text);
+  if (text.find("PRIVATE KEY-----") != std::string_view::npos) {
+    return Fail(path.string() + " is already a PEM private key: publish reads it as it is");
+  }
+  return Fail(path.string() + " is not a key file of 64 hexadecimal digits");
 }
 
 common::Result<std::string> ReadPublicKeyArg(const std::string& arg) {
@@ -204,10 +259,16 @@ common::Result<std::string> ReadPublicKeyArg(const std::string& arg) {
   }
   auto content = ReadFileLimited(arg, kMaxKeyFile, arg);
   if (!content) return Fail(content.error());
+  WipeOnExit wipe{*content};
   std::string_view text = common::TrimSpace(*content);
   if (IsHex64(text)) return *common::HexDecode(text);
   if (std::optional<std::string> der = PemBlock(text, "PUBLIC KEY")) {
     if (std::optional<std::string> key = KeyFromSpki(*der)) return *key;
+  }
+  if (text.find("PRIVATE KEY-----") != std::string_view::npos) {
+    return Fail("--key " + common::Quote(arg) +
+                ": the file holds a private key; give the release key instead (the 64 "
+                "hexadecimal digits that keygen printed, or a file holding them)");
   }
   return Fail("--key " + common::Quote(arg) +
               ": the file does not hold a release key (64 hexadecimal digits)");
@@ -215,7 +276,10 @@ common::Result<std::string> ReadPublicKeyArg(const std::string& arg) {
 
 common::Status WritePrivateKeyFile(const std::filesystem::path& path, std::string_view seed,
                                    bool force) {
-  std::string text = common::HexEncode(seed) + "\n";
+  std::string der = std::string(kPkcs8Head) + std::string(seed);
+  WipeOnExit wipe_der{der};
+  std::string text =
+      "-----BEGIN PRIVATE KEY-----\n" + Base64Encode(der) + "\n-----END PRIVATE KEY-----\n";
   WipeOnExit wipe{text};
   std::filesystem::path target = path;
   std::filesystem::path tmp;

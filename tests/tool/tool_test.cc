@@ -77,6 +77,68 @@ std::string PublicKeyBytes(const std::string& hex) {
   return k.value_or("");
 }
 
+// Base64 both ways, written here so that a fault in the tool's PEM code
+// cannot hide itself.
+std::string Base64(std::string_view in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string Unbase64(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// DER prefixes of an Ed25519 PKCS#8 private key and SubjectPublicKeyInfo.
+const std::string kPkcs8Prefix("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20",
+                               16);
+const std::string kSpkiPrefix("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+
+std::string Pem(const std::string& label, const std::string& der) {
+  return "-----BEGIN " + label + "-----\n" + Base64(der) + "\n-----END " + label + "-----\n";
+}
+
+// The 32-byte seed in a private key file (a PEM "PRIVATE KEY").
+std::string SeedOfKeyFile(const fs::path& file) {
+  std::string text = ReadFileForTest(file);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(
+      text, m,
+      std::regex("-----BEGIN PRIVATE KEY-----\n([A-Za-z0-9+/=]{64})\n-----END PRIVATE KEY-----\n")))
+      << "not a PEM private key: " << file;
+  std::string der = Unbase64(m.size() > 1 ? m[1].str() : "");
+  EXPECT_EQ(der.size(), 48u);
+  EXPECT_EQ(der.substr(0, 16), kPkcs8Prefix);
+  return der.size() == 48 ? der.substr(16) : std::string(32, '\0');
+}
+
 // The release in `dir`, verified here with manifest::Parse.
 manifest::Manifest ReadRelease(const fs::path& dir, const std::string& key_hex = kReleaseKey) {
   std::string json = Gunzip(ReadFileForTest(dir / "manifest.json.gz"));
@@ -562,17 +624,22 @@ TEST(Keygen, WritesPrivateKeyThatSignsForThePrintedKey) {
   struct stat st;
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The file is a PEM private key (PKCS#8), as openssl writes one.
   std::string content = ReadFileForTest(key);
-  ASSERT_TRUE(std::regex_match(content, std::regex("[0-9a-f]{64}\n")));
-  EXPECT_EQ(r.out.find(content.substr(0, 64)), std::string::npos) << "the seed was printed";
-  EXPECT_EQ(r.err.find(content.substr(0, 64)), std::string::npos) << "the seed was printed";
+  std::string seed = SeedOfKeyFile(key);
+  EXPECT_EQ(r.out.find(common::HexEncode(seed)), std::string::npos) << "the seed was printed";
+  EXPECT_EQ(r.err.find(common::HexEncode(seed)), std::string::npos) << "the seed was printed";
 
   // The printed key is the seed's public key, and releases signed with the
   // file verify under it (and under no other key).
-  std::string seed = *common::HexDecode(content.substr(0, 64));
   auto derived = crypto::Ed25519PublicKey(seed);
   ASSERT_TRUE(derived.has_value());
   EXPECT_EQ(common::HexEncode(*derived), pub_hex);
+  CommandResult ossl = RunCommand({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform",
+                                   "DER", "-out", (tmp / "pub.der").string()});
+  if (ossl.exit_code == 0) {
+    EXPECT_EQ(common::HexEncode(ReadFileForTest(tmp / "pub.der").substr(12)), pub_hex);
+  }
   WriteFileForTest(tmp / "game/a.txt", "a");
   CommandResult p = Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key",
                           key.string(), "--version", "7"});
@@ -655,6 +722,91 @@ TEST(Keys, OpensslPemKeyIsAccepted) {
   }
 }
 
+TEST(Keys, PublishSignsOnlyWithAPrivateKey) {
+  // A public key file looks like a key, but cannot sign: publish names it
+  // and publishes nothing.
+  TempDir tmp;
+  WriteFileForTest(tmp / "game/a.txt", "a");
+  std::string upper = kReleaseKey;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"the release key as keygen prints it", kReleaseKey + "\n",
+       "holds a public key (the release key)"},
+      {"the release key in capitals, with CRLF", upper + "\r\n",
+       "holds a public key (the release key)"},
+      {"a PEM public key", Pem("PUBLIC KEY", kSpkiPrefix + PublicKeyBytes(kReleaseKey)),
+       "holds a public key (a PEM \"PUBLIC KEY\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = tmp / "release.pub";
+    WriteFileForTest(file, c.content);
+    ::chmod(file.c_str(), 0600);
+    CommandResult r = Tool({"publish", (tmp / "game").string(), (tmp / "out").string(), "--key",
+                            file.string(), "--version", "1"});
+    EXPECT_NE(r.exit_code, 0) << Describe(r);
+    EXPECT_NE(r.err.find(file.string() + " " + c.expect), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("publish needs the private key"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(tmp / "out/manifest.json.gz"));
+  }
+}
+
+TEST(Keys, VerifyNamesAPrivateKeyGivenAsTheReleaseKey) {
+  TempDir tmp;
+  WriteFileForTest(tmp / "game/a.txt", "a");
+  ASSERT_EQ(Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key", kKeyFile,
+                  "--version", "1"})
+                .exit_code,
+            0);
+  CommandResult r = Tool({"verify", (tmp / "release").string(), "--key", kKeyFile});
+  EXPECT_NE(r.exit_code, 0) << Describe(r);
+  EXPECT_NE(r.err.find("holds a private key"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Keygen, ConvertsAHexKeyFileOfEarlierVersions) {
+  // Earlier versions wrote the private seed as 64 hexadecimal digits, which
+  // cannot be told from a public key. --from turns such a file into the
+  // PEM form that publish reads, keeping the key and so the release key.
+  TempDir tmp;
+  auto pair = crypto::Ed25519Generate();
+  ASSERT_TRUE(pair.has_value());
+  const std::string pub_hex = common::HexEncode(pair->public_key);
+  WriteFileForTest(tmp / "old.key", common::HexEncode(pair->seed) + "\n");
+  ::chmod((tmp / "old.key").c_str(), 0600);
+  CommandResult r =
+      Tool({"keygen", (tmp / "new.key").string(), "--from", (tmp / "old.key").string()});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.out, pub_hex + "\n");
+  EXPECT_EQ(SeedOfKeyFile(tmp / "new.key"), pair->seed);
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "new.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  WriteFileForTest(tmp / "game/a.txt", "a");
+  ASSERT_EQ(Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key",
+                  (tmp / "new.key").string(), "--version", "1"})
+                .exit_code,
+            0);
+  EXPECT_EQ(ReadRelease(tmp / "release", pub_hex).Version, "1");
+
+  // A file that is already a PEM key needs no conversion; anything else
+  // is not an older key file.
+  CommandResult again =
+      Tool({"keygen", (tmp / "other.key").string(), "--from", (tmp / "new.key").string()});
+  EXPECT_NE(again.exit_code, 0) << Describe(again);
+  EXPECT_NE(again.err.find("already a PEM private key"), std::string::npos) << again.err;
+  WriteFileForTest(tmp / "junk.key", "not a key\n");
+  CommandResult junk =
+      Tool({"keygen", (tmp / "other.key").string(), "--from", (tmp / "junk.key").string()});
+  EXPECT_NE(junk.exit_code, 0) << Describe(junk);
+  EXPECT_FALSE(fs::exists(tmp / "other.key"));
+}
+
 TEST(Verify, PrintsTheLaunchersErrorTextExactly) {
   TempDir tmp;
   WriteFileForTest(tmp / "game/a.txt", "a");
@@ -665,10 +817,8 @@ TEST(Verify, PrintsTheLaunchersErrorTextExactly) {
             0);
   std::string json = Gunzip(ReadFileForTest(tmp / "good/manifest.json.gz"));
   std::string sig = ReadFileForTest(tmp / "good/manifest.sig");
-  std::string seed = *common::HexDecode(common::TrimSpace(ReadFileForTest(kKeyFile)));
-  auto sign = [&](const std::string& doc) {
-    return testsupport::SignatureFile(seed, doc);
-  };
+  std::string seed = SeedOfKeyFile(kKeyFile);
+  auto sign = [&](const std::string& doc) { return testsupport::SignatureFile(seed, doc); };
   auto other = crypto::Ed25519Generate();
   ASSERT_TRUE(other.has_value());
 
