@@ -23,6 +23,7 @@
 
 #include "common/files.h"
 #include "common/strings.h"
+#include "net/proxy.h"
 #include "tools/commands.h"
 #include "tools/tool_cli.h"
 #include "tools/tool_keys.h"
@@ -43,11 +44,13 @@ const CommandSpec kUpdate = {
     "update",
     "usage: quillfen-tool update DIR --files URL --key KEY [--repair] [--verbose]\n"
     "\n"
-    "Brings the game folder DIR to the release published at URL (the release\n"
-    "folder holding manifest.sig and manifest.json.gz), verified with the release\n"
-    "key KEY (64 hexadecimal digits, or a file holding them). --repair hashes\n"
-    "every file instead of trusting the state file. --verbose also prints the\n"
-    "detailed error behind the final message.\n"
+    "Brings the game folder DIR to the release published at URL (the http:// or\n"
+    "https:// address of the release folder holding manifest.sig and\n"
+    "manifest.json.gz), verified with the release key KEY (64 hexadecimal digits,\n"
+    "or a file holding them). --repair hashes every file instead of trusting the\n"
+    "state file. The last line on stdout is the launcher's final text; when the\n"
+    "run fails, the cause is printed on stderr before it. --verbose is accepted\n"
+    "and changes nothing.\n"
     "\n"
     "exit codes: 0 ready, 1 the update failed, 2 bad command line,\n"
     "            3 the update server cannot be reached, 4 cancelled,\n"
@@ -71,6 +74,45 @@ common::Result<uint64_t> FreeBytes(const std::filesystem::path& dir) {
     }
     p = p.parent_path();
   }
+}
+
+// Why `url` cannot be the address of a release folder, or "" when it can:
+// an absolute http or https address with a host, a port from 1 to 65535
+// when one is written, and no query, fragment, white space or control
+// character (the engine appends the file names to it).
+std::string FilesUrlProblem(const std::string& url) {
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f) return "the address has white space or a control character in it";
+  }
+  net::UrlParts parts;
+  if (!net::SplitUrl(url, &parts)) {
+    return "not an address (expected http:// or https:// followed by the file server and the "
+           "release folder)";
+  }
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return "the launcher fetches releases over http:// or https:// only, not " + parts.scheme +
+           "://";
+  }
+  const size_t authority = url.find("://") + 3;
+  std::string_view rest = std::string_view(url).substr(authority);
+  std::string_view hostport = rest.substr(0, rest.find_first_of("/?#"));
+  if (hostport.find('@') != std::string_view::npos) {
+    hostport.remove_prefix(hostport.rfind('@') + 1);
+  }
+  if (hostport.empty() || hostport.front() == ':') return "the address names no server";
+  const bool written = !hostport.ends_with(']') && hostport.find(':') != std::string_view::npos;
+  if (written) {
+    const std::string& p = parts.port;
+    const bool digits = !p.empty() && p.size() <= 5 &&
+                        p.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(p) < 1 || std::stoi(p) > 65535) {
+      return "the port must be a number from 1 to 65535";
+    }
+  }
+  if (url.find_first_of("?#") != std::string::npos) {
+    return "the release folder's address takes no query or fragment (?, #)";
+  }
+  return "";
 }
 
 std::string Bytes(int64_t n) {
@@ -162,12 +204,14 @@ int Update(const Args& args) {
   const std::string dir = p.positional[0];
   std::optional<std::string> files = p.Get("files");
   if (!files || files->empty()) return UsageError(kUpdate, "--files URL is required");
+  if (std::string problem = FilesUrlProblem(*files); !problem.empty()) {
+    return UsageError(kUpdate, "--files " + Shown(*files) + ": " + problem);
+  }
   std::optional<std::string> key_arg = p.Get("key");
   if (!key_arg) return UsageError(kUpdate, "--key KEY is required");
   auto key = ReadPublicKeyArg(*key_arg);
   if (!key) return UsageError(kUpdate, key.error().text());
   const bool repair = p.Has("repair");
-  const bool verbose = p.Has("verbose");
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -200,8 +244,10 @@ int Update(const Args& args) {
     result = update::Run(stop.get_token(), options, callbacks);
   }
   display.Finish();
-  if (verbose && !result.error.text().empty()) {
-    std::fprintf(stderr, "detail: %s\n", result.error.text().c_str());
+  // The cause behind the launcher's short text, as the launcher keeps it
+  // for its log. A stop asked for by a signal needs none.
+  if (!result.error.text().empty() && !result.error.is_cancelled()) {
+    std::fprintf(stderr, "quillfen-tool: %s\n", result.error.text().c_str());
   }
   std::fprintf(stdout, "%s\n", result.message.c_str());
   std::fflush(stdout);
