@@ -180,7 +180,7 @@ int Serve(const Args& args) {
 
   // Signals first, so that the server's threads inherit the blocked mask.
   httplib::Server server;
-  SignalWatcher signals([&server] { server.stop(); });
+  SignalWatcher signals([&server](int) { server.stop(); });
 
   // Enough threads for the launcher's 32 parallel downloads.
   server.new_task_queue = [] { return new httplib::ThreadPool(48); };

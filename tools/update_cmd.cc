@@ -20,6 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/files.h"
 #include "common/strings.h"
@@ -27,6 +29,7 @@
 #include "tools/commands.h"
 #include "tools/tool_cli.h"
 #include "tools/tool_keys.h"
+#include "tools/tool_progress.h"
 #include "tools/signals.h"
 #include "update/run.h"
 #include "update/update.h"
@@ -129,22 +132,33 @@ std::string Duration(double seconds) {
   return common::Printf("%lld:%02lld", s / 60, s % 60);
 }
 
-std::string ProgressLine(const update::Progress& p) {
+// The progress line: "download 34%: 12/40 files, 1.2 MB of 2.5 MB,
+// 1.2 MB/s, 0:05 left", fitted into `room` columns (the time left and the
+// speed go first when room is short).
+std::string ProgressText(const update::Progress& p, size_t room) {
+  const std::string files = common::Printf("%lld/%lld", static_cast<long long>(p.FilesDone),
+                                           static_cast<long long>(p.FilesTotal));
+  std::vector<ProgressField> fields;
+  fields.push_back({files + " files", files, 2});
   if (p.Phase == "check") {
-    return common::Printf("check: %lld/%lld files", static_cast<long long>(p.FilesDone),
-                          static_cast<long long>(p.FilesTotal));
+    return FitProgressLine("check" + Percent(p.FilesDone, p.FilesTotal), fields, room);
   }
-  std::string line = common::Printf("download: %lld/%lld files, %s of %s",
-                                    static_cast<long long>(p.FilesDone),
-                                    static_cast<long long>(p.FilesTotal),
-                                    Bytes(p.BytesDone).c_str(), Bytes(p.BytesTotal).c_str());
-  if (p.Speed > 0) line += ", " + Bytes(static_cast<int64_t>(p.Speed)) + "/s";
-  if (p.ETASeconds > 0) line += ", " + Duration(p.ETASeconds) + " left";
-  return line;
+  const std::string done = Bytes(p.BytesDone), total = Bytes(p.BytesTotal);
+  fields.push_back({done + " of " + total, ShortAmounts(done, total), 3});
+  if (p.Speed > 0) fields.push_back({Bytes(static_cast<int64_t>(p.Speed)) + "/s", "", 0});
+  if (p.ETASeconds > 0) {
+    const std::string left = Duration(p.ETASeconds);
+    fields.push_back({left + " left", left, 1});
+  }
+  const bool by_bytes = p.BytesTotal > 0;
+  return FitProgressLine("download" + Percent(by_bytes ? p.BytesDone : p.FilesDone,
+                                              by_bytes ? p.BytesTotal : p.FilesTotal),
+                         fields, room);
 }
 
 // State lines and progress on standard error: a line rewritten in place on
-// a terminal, otherwise plain lines at most about once a second.
+// a terminal, fitted to its width, otherwise plain lines at most about once
+// a second.
 class Display {
  public:
   Display() : tty_(::isatty(STDERR_FILENO) == 1) {}
@@ -161,7 +175,7 @@ class Display {
     const auto now = std::chrono::steady_clock::now();
     const bool final = p.FilesDone == p.FilesTotal && p.Phase == "download";
     if (!tty_ && !final && now - last_ < std::chrono::seconds(1)) return;
-    std::string line = ProgressLine(p);
+    std::string line = ProgressText(p, tty_ ? LiveRoom(TerminalColumns()) : SIZE_MAX);
     if (!tty_ && line == last_line_) return;
     last_ = now;
     last_line_ = line;
@@ -179,10 +193,21 @@ class Display {
     ClearLocked();
   }
 
+  // For the end of the process by a second signal: clears the line unless
+  // a writer holds it for longer than a moment.
+  void Abandon() {
+    std::unique_lock lock(mu_, std::defer_lock);
+    for (int i = 0; i < 20 && !lock.try_lock(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ClearLocked();
+  }
+
  private:
   void ClearLocked() {
     if (open_line_) {
       std::fputs("\r\x1b[K", stderr);
+      std::fflush(stderr);
       open_line_ = false;
     }
   }
@@ -240,7 +265,8 @@ int Update(const Args& args) {
   std::stop_source stop;
   update::RunResult result;
   {
-    SignalWatcher signals([&stop] { stop.request_stop(); });
+    SignalWatcher signals([&stop](int) { stop.request_stop(); },
+                          [&display](int) { display.Abandon(); });
     result = update::Run(stop.get_token(), options, callbacks);
   }
   display.Finish();
