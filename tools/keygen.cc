@@ -1,7 +1,8 @@
-// quillfen-tool keygen: makes a new release key pair. The private seed goes
-// to a new file of mode 0600 in the hex format that publish reads; the
-// public key is printed on stdout, alone on its line, in the form the
-// launcher's build setting QUILLFEN_RELEASE_KEY takes.
+// quillfen-tool keygen: makes a new release key pair. The private key goes
+// to a new file of mode 0600 as a PEM "PRIVATE KEY", the form publish reads;
+// the public key is printed on stdout, alone on its line, in the form the
+// launcher's build setting QUILLFEN_RELEASE_KEY takes. With --from it makes
+// no new key but writes the key of an older hex key file in that form.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -48,7 +49,7 @@ int Keygen(const Args& args) {
   if (std::optional<std::string> from = parsed->Get("from")) {
     // The key of an older key file, in the form publish reads.
     auto seed = ReadHexSeedFile(*from);
-    if (!seed) return Failure(seed.error());
+    if (!seed) return KeyError(kKeygen, "from", *from, seed.error());
     auto pub = crypto::Ed25519PublicKey(*seed);
     if (!pub) {
       Wipe(*seed);

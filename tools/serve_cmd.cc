@@ -173,8 +173,9 @@ int Serve(const Args& args) {
   }
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::canonical(dir, ec);
-  if (ec || !std::filesystem::is_directory(root)) {
-    std::fprintf(stderr, "quillfen-tool serve: %s is not a folder\n", dir.c_str());
+  if (ec || !std::filesystem::is_directory(root, ec)) {
+    const std::string why = ec ? ec.message() : "it is not a folder";
+    std::fprintf(stderr, "quillfen-tool: cannot serve %s: %s\n", dir.c_str(), why.c_str());
     return kExitFailure;
   }
 
@@ -226,7 +227,7 @@ int Serve(const Args& args) {
   });
 
   if (std::string problem = ListenProblem(bind, port); !problem.empty()) {
-    std::fprintf(stderr, "quillfen-tool serve: cannot listen on %s port %d: %s\n", bind.c_str(),
+    std::fprintf(stderr, "quillfen-tool: cannot listen on %s port %d: %s\n", bind.c_str(),
                  port, problem.c_str());
     return kExitFailure;
   }
@@ -241,7 +242,7 @@ int Serve(const Args& args) {
   if (bound <= 0) {
     // It could be bound a moment ago.
     std::fprintf(stderr,
-                 "quillfen-tool serve: cannot listen on %s port %d: another program took the "
+                 "quillfen-tool: cannot listen on %s port %d: another program took the "
                  "port just now\n",
                  bind.c_str(), port);
     return kExitFailure;

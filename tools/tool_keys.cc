@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 
@@ -181,24 +182,26 @@ void Wipe(std::string& s) {
 
 namespace {
 
-// Reads a key file of at most kMaxKeyFile bytes. `warn` prints the warning
-// for a file that others can read.
-common::Result<std::string> ReadKeyFile(const std::filesystem::path& path, bool warn) {
+// Reads a key file of at most kMaxKeyFile bytes; `mode` receives its
+// permission bits.
+common::Result<std::string> ReadKeyFile(const std::filesystem::path& path, unsigned* mode) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(common::PathError("open", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(path.string() + " is not a regular file");
-  if (st.st_size > kMaxKeyFile) {
-    return Fail(path.string() + " is not a key file (it is larger than any key file)");
-  }
-  auto content = ReadFileLimited(path, kMaxKeyFile, path.string());
-  if (!content) return Fail(content.error());
-  if (warn && (st.st_mode & 077)) {
+  if (::stat(path.c_str(), &st) != 0) return Fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  if (st.st_size > kMaxKeyFile) return Fail("not a key file (it is larger than any key file)");
+  *mode = static_cast<unsigned>(st.st_mode & 07777);
+  return ReadFileLimited(path, kMaxKeyFile, "the file");
+}
+
+// The seed, after a warning when others than the owner can read the file.
+std::string Private(const std::filesystem::path& path, unsigned mode, std::string seed) {
+  if (mode & 077) {
     std::fprintf(stderr,
                  "quillfen-tool: warning: the key file %s can be read by other users (mode "
                  "%04o); run chmod 600 on it\n",
-                 path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+                 path.c_str(), mode);
   }
-  return content;
+  return seed;
 }
 
 constexpr char kNeedPrivate[] =
@@ -208,56 +211,63 @@ constexpr char kNeedPrivate[] =
 }  // namespace
 
 common::Result<std::string> ReadPrivateKeyFile(const std::filesystem::path& path) {
-  auto content = ReadKeyFile(path, /*warn=*/true);
+  unsigned mode = 0;
+  auto content = ReadKeyFile(path, &mode);
   if (!content) return Fail(content.error());
   WipeOnExit wipe{*content};
   std::string_view text = common::TrimSpace(*content);
   if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) {
-    return Fail(path.string() +
-                " holds a key encrypted with a pass phrase; quillfen-tool reads only "
-                "unencrypted keys (keep the file private with chmod 600 instead)");
+    return Fail(
+        "the file holds a key encrypted with a pass phrase; quillfen-tool reads only "
+        "unencrypted keys (keep the file private with chmod 600 instead)");
   }
   if (std::optional<std::string> der = PemBlock(text, "PRIVATE KEY")) {
     WipeOnExit wipe_der{*der};
-    if (std::optional<std::string> seed = SeedFromPkcs8(*der)) return *seed;
-    return Fail(path.string() + " holds a PEM key that is not an Ed25519 private key");
+    if (std::optional<std::string> seed = SeedFromPkcs8(*der)) {
+      return Private(path, mode, std::move(*seed));
+    }
+    return Fail("the file holds a PEM key that is not an Ed25519 private key");
   }
   // 64 hexadecimal digits are how the release key, a public key, is
   // written. Earlier versions of keygen wrote private keys so too; nothing
   // in the file tells the two apart, and signing with a public key taken
   // for a seed makes releases that no launcher accepts.
   if (IsHex64(text)) {
-    return Fail(path.string() + " holds a public key (the release key)" + kNeedPrivate +
+    return Fail(std::string("the file holds a public key (the release key)") + kNeedPrivate +
                 "; a private key that an earlier keygen wrote as 64 hexadecimal digits can be "
                 "converted with: quillfen-tool keygen NEW_FILE --from " + path.string());
   }
   if (PemBlock(text, "PUBLIC KEY")) {
-    return Fail(path.string() + " holds a public key (a PEM \"PUBLIC KEY\")" + kNeedPrivate);
+    return Fail(std::string("the file holds a public key (a PEM \"PUBLIC KEY\")") + kNeedPrivate);
   }
-  return Fail(path.string() + " is not a key file" + kNeedPrivate);
+  return Fail(std::string("not a key file") + kNeedPrivate);
 }
 
 common::Result<std::string> ReadHexSeedFile(const std::filesystem::path& path) {
-  auto content = ReadKeyFile(path, /*warn=*/false);
+  unsigned mode = 0;
+  auto content = ReadKeyFile(path, &mode);
   if (!content) return Fail(content.error());
   WipeOnExit wipe{*content};
   std::string_view text = common::TrimSpace(*content);
   if (IsHex64(text)) return *common::HexDecode(text);
   if (text.find("PRIVATE KEY-----") != std::string_view::npos) {
-    return Fail(path.string() + " is already a PEM private key: publish reads it as it is");
+    return Fail("the file is already a PEM private key: publish reads it as it is");
   }
-  return Fail(path.string() + " is not a key file of 64 hexadecimal digits");
+  return Fail("not a key file of 64 hexadecimal digits");
 }
 
 common::Result<std::string> ReadPublicKeyArg(const std::string& arg) {
   std::string_view trimmed = common::TrimSpace(arg);
   if (IsHex64(trimmed)) return *common::HexDecode(trimmed);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(arg, ec)) {
-    return Fail("--key " + common::Quote(arg) +
-                ": expected the release key as 64 hexadecimal digits or a file holding them");
+  struct stat st;
+  if (::stat(arg.c_str(), &st) != 0) {
+    return Fail("neither the release key (64 hexadecimal digits) nor a file holding it (" +
+                std::string(std::strerror(errno)) + ")");
   }
-  auto content = ReadFileLimited(arg, kMaxKeyFile, arg);
+  if (!S_ISREG(st.st_mode)) {
+    return Fail("not a regular file, nor the release key (64 hexadecimal digits)");
+  }
+  auto content = ReadFileLimited(arg, kMaxKeyFile, "the file");
   if (!content) return Fail(content.error());
   WipeOnExit wipe{*content};
   std::string_view text = common::TrimSpace(*content);
@@ -266,12 +276,12 @@ common::Result<std::string> ReadPublicKeyArg(const std::string& arg) {
     if (std::optional<std::string> key = KeyFromSpki(*der)) return *key;
   }
   if (text.find("PRIVATE KEY-----") != std::string_view::npos) {
-    return Fail("--key " + common::Quote(arg) +
-                ": the file holds a private key; give the release key instead (the 64 "
-                "hexadecimal digits that keygen printed, or a file holding them)");
+    return Fail(
+        "the file holds a private key; give the release key instead (the 64 hexadecimal "
+        "digits that keygen printed, or a file holding them)");
   }
-  return Fail("--key " + common::Quote(arg) +
-              ": the file does not hold a release key (64 hexadecimal digits)");
+  return Fail(
+      "not a key file: the release key is 64 hexadecimal digits (or a PEM \"PUBLIC KEY\")");
 }
 
 common::Status WritePrivateKeyFile(const std::filesystem::path& path, std::string_view seed,

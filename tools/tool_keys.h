@@ -25,7 +25,9 @@ namespace tool {
 void Wipe(std::string& s);
 
 // Reads a private key file; returns the 32-byte seed. Prints a warning on
-// stderr when the file can be read by its group or by others.
+// stderr when the file can be read by its group or by others. The error
+// texts of these readers say what is wrong with the file without naming it;
+// the commands put "--key FILE: " before them (KeyError).
 common::Result<std::string> ReadPrivateKeyFile(const std::filesystem::path& path);
 
 // Reads the private seed from a file of 64 hexadecimal digits, the form

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -235,14 +236,21 @@ int Update(const Args& args) {
   std::optional<std::string> key_arg = p.Get("key");
   if (!key_arg) return UsageError(kUpdate, "--key KEY is required");
   auto key = ReadPublicKeyArg(*key_arg);
-  if (!key) return UsageError(kUpdate, key.error().text());
+  if (!key) return KeyError(kUpdate, "key", *key_arg, key.error());
   const bool repair = p.Has("repair");
 
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir)) {
-    std::fprintf(stderr, "quillfen-tool update: %s is not a folder that can be used\n",
-                 dir.c_str());
+  std::string problem;
+  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec)) {
+    problem = std::filesystem::is_regular_file(dir, ec) ? "it is a file" : "it is not a folder";
+  } else if (std::filesystem::create_directories(dir, ec); ec) {
+    problem = ec.message();
+  } else if (::access(dir.c_str(), W_OK) != 0) {
+    problem = "it cannot be written to (" + std::string(std::strerror(errno)) + ")";
+  }
+  if (!problem.empty()) {
+    std::fprintf(stderr, "quillfen-tool: cannot use %s as the game folder: %s\n", dir.c_str(),
+                 problem.c_str());
     return kExitFailure;
   }
 

@@ -305,42 +305,42 @@ TEST_F(UpdateE2E, ExitCodesFinalLinesAndCauses) {
        {"--files", "notaurl", "--key", kReleaseKey},
        2,
        "",
-       "quillfen-tool update: --files notaurl: "},
+       "quillfen-tool: --files notaurl: "},
       {"another scheme",
        {"--files", "ftp://127.0.0.1/game/", "--key", kReleaseKey},
        2,
        "",
-       "quillfen-tool update: --files ftp://127.0.0.1/game/: "},
+       "quillfen-tool: --files ftp://127.0.0.1/game/: "},
       {"no host",
        {"--files", "http:///game/", "--key", kReleaseKey},
        2,
        "",
-       "quillfen-tool update: --files http:///game/: "},
+       "quillfen-tool: --files http:///game/: "},
       {"a port out of range",
        {"--files", "http://127.0.0.1:99999/game/", "--key", kReleaseKey},
        2,
        "",
-       "quillfen-tool update: --files http://127.0.0.1:99999/game/: "},
+       "quillfen-tool: --files http://127.0.0.1:99999/game/: "},
       {"a query",
        {"--files", nginx.URL("/game") + "?v=1", "--key", kReleaseKey},
        2,
        "",
-       "quillfen-tool update: --files "},
+       "quillfen-tool: --files "},
       {"white space",
        {"--files", nginx.URL("/ga me"), "--key", kReleaseKey},
        2,
        "",
-       "quillfen-tool update: --files "},
+       "quillfen-tool: --files "},
       {"key of the wrong length",
        {"--files", nginx.URL("/game"), "--key", "abcd"},
        2,
        "",
-       "quillfen-tool update: --key "},
+       "quillfen-tool: --key abcd: "},
       {"unknown option",
        {"--files", nginx.URL("/game"), "--key", kReleaseKey, "--fast"},
        2,
        "",
-       "quillfen-tool update: unknown option --fast"},
+       "quillfen-tool: unknown option --fast"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -352,6 +352,20 @@ TEST_F(UpdateE2E, ExitCodesFinalLinesAndCauses) {
     EXPECT_TRUE(r.err.starts_with(row.cause) || r.err.find("\n" + row.cause) != std::string::npos)
         << "want a line starting with: " << row.cause << "\n" << r.err;
   }
+  // A game folder that cannot be one says why.
+  testsupport::WriteFileForTest(work_ / "a-file", "x");
+  CommandResult file = testsupport::RunCommand({kTool, "update", (work_ / "a-file").string(),
+                                                "--files", nginx.URL("/game"), "--key", kReleaseKey});
+  EXPECT_EQ(file.exit_code, 1) << file.err;
+  EXPECT_EQ(file.err, "quillfen-tool: cannot use " + (work_ / "a-file").string() +
+                          " as the game folder: it is a file\n");
+  CommandResult below = testsupport::RunCommand({kTool, "update", (work_ / "a-file/x").string(),
+                                                 "--files", nginx.URL("/game"), "--key", kReleaseKey});
+  EXPECT_EQ(below.exit_code, 1) << below.err;
+  EXPECT_TRUE(below.err.starts_with("quillfen-tool: cannot use " + (work_ / "a-file/x").string() +
+                                    " as the game folder: "))
+      << below.err;
+  EXPECT_NE(below.err.find("Not a directory"), std::string::npos) << below.err;
   CommandResult no_folder = testsupport::RunCommand(
       {kTool, "update", "--files", nginx.URL("/game"), "--key", kReleaseKey});
   EXPECT_EQ(no_folder.exit_code, 2) << no_folder.err;

@@ -218,7 +218,7 @@ TEST_F(ServeTest, APortThatAnotherServerListensOnIsRefused) {
   ::close(other);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "quillfen-tool serve: cannot listen on 127.0.0.1 port " + port +
+  EXPECT_EQ(r.err, "quillfen-tool: cannot listen on 127.0.0.1 port " + port +
                        ": the port is in use by another program (Address already in use)\n");
 
   // The same for a second serve on the port of a first.
@@ -241,7 +241,35 @@ TEST_F(ServeTest, UsageErrors) {
     SCOPED_TRACE(argv.back());
     EXPECT_EQ(testsupport::RunCommand(argv).exit_code, 2);
   }
-  EXPECT_EQ(testsupport::RunCommand({kTool, "serve", (work_ / "none").string()}).exit_code, 1);
+}
+
+TEST_F(ServeTest, FailuresSayWhy) {
+  work_.Write("a-file", "x");
+  const std::string port = std::to_string(testsupport::FreePort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;  // its beginning
+  } cases[] = {
+      {{(work_ / "none").string()},
+       "quillfen-tool: cannot serve " + (work_ / "none").string() + ": No such file or directory"},
+      {{(work_ / "a-file").string()},
+       "quillfen-tool: cannot serve " + (work_ / "a-file").string() + ": it is not a folder"},
+      {{root_.string(), "--bind", "999.1.1.1", "--port", port},
+       "quillfen-tool: cannot listen on 999.1.1.1 port " + port +
+           ": the address cannot be resolved ("},
+      {{root_.string(), "--bind", "192.0.2.1", "--port", port},
+       "quillfen-tool: cannot listen on 192.0.2.1 port " + port +
+           ": the address is not one of this machine's ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    std::vector<std::string> argv = {kTool, "serve"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testsupport::CommandResult r = testsupport::RunCommand(argv);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.first_line)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
 }
 
 }  // namespace

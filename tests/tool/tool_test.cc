@@ -715,7 +715,8 @@ TEST(Keys, OpensslPemKeyIsAccepted) {
     ::chmod(bad.c_str(), 0600);
     CommandResult r = Tool({"publish", (tmp / "game").string(), (tmp / "out").string(), "--key",
                             bad.string(), "--version", "1"});
-    EXPECT_EQ(r.exit_code, 1) << Describe(r);
+    EXPECT_EQ(r.exit_code, 2) << Describe(r);
+    EXPECT_TRUE(common::StartsWith(r.err, "quillfen-tool: --key " + bad.string() + ": ")) << r.err;
     EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(c.content.substr(0, 20)), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(tmp / "out/manifest.json.gz"));
@@ -749,8 +750,10 @@ TEST(Keys, PublishSignsOnlyWithAPrivateKey) {
     ::chmod(file.c_str(), 0600);
     CommandResult r = Tool({"publish", (tmp / "game").string(), (tmp / "out").string(), "--key",
                             file.string(), "--version", "1"});
-    EXPECT_NE(r.exit_code, 0) << Describe(r);
-    EXPECT_NE(r.err.find(file.string() + " " + c.expect), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, 2) << Describe(r);
+    EXPECT_TRUE(common::StartsWith(
+        r.err, "quillfen-tool: --key " + file.string() + ": the file " + c.expect))
+        << r.err;
     EXPECT_NE(r.err.find("publish needs the private key"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(tmp / "out/manifest.json.gz"));
   }
@@ -764,8 +767,8 @@ TEST(Keys, VerifyNamesAPrivateKeyGivenAsTheReleaseKey) {
                 .exit_code,
             0);
   CommandResult r = Tool({"verify", (tmp / "release").string(), "--key", kKeyFile});
-  EXPECT_NE(r.exit_code, 0) << Describe(r);
-  EXPECT_NE(r.err.find("holds a private key"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 2) << Describe(r);
+  EXPECT_NE(r.err.find("the file holds a private key"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 }
 
@@ -798,12 +801,14 @@ TEST(Keygen, ConvertsAHexKeyFileOfEarlierVersions) {
   // is not an older key file.
   CommandResult again =
       Tool({"keygen", (tmp / "other.key").string(), "--from", (tmp / "new.key").string()});
-  EXPECT_NE(again.exit_code, 0) << Describe(again);
-  EXPECT_NE(again.err.find("already a PEM private key"), std::string::npos) << again.err;
+  EXPECT_EQ(again.exit_code, 2) << Describe(again);
+  EXPECT_TRUE(common::StartsWith(again.err, "quillfen-tool: --from " + (tmp / "new.key").string() +
+                                                ": the file is already a PEM private key"))
+      << again.err;
   WriteFileForTest(tmp / "junk.key", "not a key\n");
   CommandResult junk =
       Tool({"keygen", (tmp / "other.key").string(), "--from", (tmp / "junk.key").string()});
-  EXPECT_NE(junk.exit_code, 0) << Describe(junk);
+  EXPECT_EQ(junk.exit_code, 2) << Describe(junk);
   EXPECT_FALSE(fs::exists(tmp / "other.key"));
 }
 
@@ -858,13 +863,13 @@ TEST(Verify, PrintsTheLaunchersErrorTextExactly) {
     WriteFileForTest(dir / "manifest.sig", c.sig);
     CommandResult r = Tool({"verify", dir.string(), "--key", c.key_hex});
     EXPECT_EQ(r.exit_code, 1) << Describe(r);
-    EXPECT_EQ(r.err, parsed.error().text() + "\n");
+    EXPECT_EQ(r.err, "quillfen-tool: " + parsed.error().text() + "\n");
     EXPECT_EQ(r.out, "");
     WriteFileForTest(dir / "m.json", c.json);
     CommandResult f = Tool(
         {"verify", (dir / "m.json").string(), (dir / "manifest.sig").string(), "--key", c.key_hex});
     EXPECT_EQ(f.exit_code, 1) << Describe(f);
-    EXPECT_EQ(f.err, parsed.error().text() + "\n");
+    EXPECT_EQ(f.err, "quillfen-tool: " + parsed.error().text() + "\n");
   }
 
   // What the launcher's fetch refuses before Parse: a damaged stream and
@@ -876,16 +881,16 @@ TEST(Verify, PrintsTheLaunchersErrorTextExactly) {
   WriteFileForTest(damaged / "manifest.sig", sig);
   CommandResult d = Tool({"verify", damaged.string(), "--key", kReleaseKey});
   EXPECT_EQ(d.exit_code, 1) << Describe(d);
-  EXPECT_TRUE(common::StartsWith(d.err, "the release list is damaged: ")) << d.err;
+  EXPECT_TRUE(common::StartsWith(d.err, "quillfen-tool: the release list is damaged: ")) << d.err;
   WriteFileForTest(damaged / "manifest.json.gz", ReadFileForTest(tmp / "good/manifest.json.gz"));
   WriteFileForTest(damaged / "manifest.sig", sig + std::string(1024, ' '));
   CommandResult big = Tool({"verify", damaged.string(), "--key", kReleaseKey});
   EXPECT_EQ(big.exit_code, 1) << Describe(big);
-  EXPECT_EQ(big.err, "manifest.sig is larger than expected\n");
+  EXPECT_EQ(big.err, "quillfen-tool: manifest.sig is larger than expected\n");
 }
 
 TEST(Commands, HelpAndUsageErrors) {
-  for (const char* cmd : {"keygen", "publish", "verify"}) {
+  for (const char* cmd : {"keygen", "publish", "verify", "update", "serve"}) {
     SCOPED_TRACE(cmd);
     CommandResult h = Tool({cmd, "--help"});
     EXPECT_EQ(h.exit_code, 0) << Describe(h);
@@ -893,30 +898,192 @@ TEST(Commands, HelpAndUsageErrors) {
   }
   struct Case {
     std::vector<std::string> args;
-    std::string expect;
+    std::string first_line;  // of stderr, before the usage
   };
   const std::vector<Case> cases = {
-      {{"keygen"}, "quillfen-tool keygen: missing argument OUT"},
-      {{"keygen", "a", "b"}, "quillfen-tool keygen: unexpected argument b"},
-      {{"keygen", "a", "--bogus"}, "quillfen-tool keygen: unknown option --bogus"},
-      {{"publish", "game"}, "quillfen-tool publish: missing argument RELEASE_DIR"},
-      {{"publish", "game", "out", "--version", "1"}, "--key KEYFILE is required"},
-      {{"publish", "game", "out", "--key", "k"}, "--version V is required"},
+      {{"keygen"}, "quillfen-tool: missing argument OUT"},
+      {{"keygen", "a", "b"}, "quillfen-tool: unexpected argument b"},
+      {{"keygen", "a", "--bogus"}, "quillfen-tool: unknown option --bogus"},
+      {{"publish", "game"}, "quillfen-tool: missing argument RELEASE_DIR"},
+      {{"publish", "game", "out", "--version", "1"}, "quillfen-tool: --key KEYFILE is required"},
+      {{"publish", "game", "out", "--key", "k"}, "quillfen-tool: --version V is required"},
       {{"publish", "game", "out", "--key", "k", "--key", "l", "--version", "1"},
-       "option --key is given more than once"},
-      {{"verify", "dir"}, "--key KEY is required"},
-      {{"verify"}, "quillfen-tool verify: missing argument"},
+       "quillfen-tool: option --key is given more than once"},
+      {{"verify", "dir"}, "quillfen-tool: --key KEY is required"},
+      {{"verify"}, "quillfen-tool: missing argument RELEASE_DIR (or MANIFEST.json SIG)"},
       {{"verify", "m.json", "sig", "--key", kReleaseKey, "--objects"},
-       "--objects needs a release folder"},
-      {{"verify", "dir", "--key", kReleaseKey, "-x"}, "unknown option -x"},
+       "quillfen-tool: --objects needs a release folder, not a list file"},
+      {{"verify", "dir", "--key", kReleaseKey, "-x"}, "quillfen-tool: unknown option -x"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.expect);
+    SCOPED_TRACE(c.first_line);
     CommandResult r = Tool(c.args);
     EXPECT_EQ(r.exit_code, 2) << Describe(r);
-    EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("usage: quillfen-tool"), std::string::npos) << r.err;
+    EXPECT_TRUE(common::StartsWith(r.err, c.first_line + "\n\nusage: quillfen-tool ")) << r.err;
   }
+  CommandResult unknown = Tool({"frobnicate"});
+  EXPECT_EQ(unknown.exit_code, 2) << Describe(unknown);
+  EXPECT_TRUE(common::StartsWith(unknown.err, "quillfen-tool: unknown command frobnicate\n"))
+      << unknown.err;
+}
+
+TEST(Commands, VersionIsTheBuildsVersion) {
+  for (const char* flag : {"--version", "-V"}) {
+    SCOPED_TRACE(flag);
+    CommandResult r = Tool({flag});
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.out, "quillfen-tool " QUILLFEN_TEST_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Every line a failing command writes on stderr (before a usage text)
+// begins with the tool's name, and says why.
+TEST(Commands, ErrorLinesNameTheToolAndTheCause) {
+  TempDir tmp;
+  WriteFileForTest(tmp / "game/a.txt", "a");
+  WriteFileForTest(tmp / "a-file", "x");
+  ASSERT_EQ(Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key", kKeyFile,
+                  "--version", "1"})
+                .exit_code,
+            0);
+  fs::create_directories(tmp / "broken");
+  WriteFileForTest(tmp / "broken/manifest.sig", "00\n");
+  WriteFileForTest(tmp / "broken/manifest.json.gz", "not gzip");
+  WriteFileForTest(tmp / "game2/x.", "x");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> causes;  // each begins a line of stderr
+  };
+  const std::vector<Case> cases = {
+      {"publish: no game folder",
+       {"publish", (tmp / "none").string(), (tmp / "r").string(), "--key", kKeyFile, "--version",
+        "1"},
+       1,
+       {"quillfen-tool: the game folder " + (tmp / "none").string() + " does not exist"}},
+      {"publish: a game folder that is a file",
+       {"publish", (tmp / "a-file").string(), (tmp / "r").string(), "--key", kKeyFile, "--version",
+        "1"},
+       1,
+       {"quillfen-tool: the game folder " + (tmp / "a-file").string() + " is not a folder"}},
+      {"publish: what the launcher refuses",
+       {"publish", (tmp / "game2").string(), (tmp / "r").string(), "--key", kKeyFile, "--version",
+        "1"},
+       1,
+       {"quillfen-tool: cannot publish \"x.\": ", "quillfen-tool: nothing was published"}},
+      {"verify: no release folder",
+       {"verify", (tmp / "none").string(), "--key", kReleaseKey},
+       1,
+       {"quillfen-tool: the release folder " + (tmp / "none").string() + " does not exist"}},
+      {"verify: a damaged list",
+       {"verify", (tmp / "broken").string(), "--key", kReleaseKey},
+       1,
+       {"quillfen-tool: the release list is damaged: "}},
+      {"keygen: the file exists",
+       {"keygen", (tmp / "a-file").string()},
+       1,
+       {"quillfen-tool: " + (tmp / "a-file").string() + " already exists; use --force"}},
+      {"keygen: a folder that does not exist",
+       {"keygen", (tmp / "none/k.pem").string()},
+       1,
+       {"quillfen-tool: create " + (tmp / "none/k.pem").string() + ": No such file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = Tool(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << Describe(r);
+    std::string text = r.err.substr(0, r.err.find("\n\n"));
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      EXPECT_TRUE(common::StartsWith(text.substr(start, end - start), "quillfen-tool: "))
+          << Describe(r);
+      start = end + 1;
+    }
+    for (const std::string& cause : c.causes) {
+      EXPECT_TRUE(common::StartsWith(r.err, cause) || r.err.find("\n" + cause) != std::string::npos)
+          << "want: " << cause << "\n"
+          << Describe(r);
+    }
+  }
+}
+
+// A --key that gives no usable key is a bad command line, exit 2, in every
+// command, and its line says what is wrong with it.
+TEST(Keys, ABadKeyIsTheSameBadCommandLineEverywhere) {
+  TempDir tmp;
+  WriteFileForTest(tmp / "game/a.txt", "a");
+  ASSERT_EQ(Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key", kKeyFile,
+                  "--version", "1"})
+                .exit_code,
+            0);
+  WriteFileForTest(tmp / "junk.key", "hunter2 secret words\n");
+  ::chmod((tmp / "junk.key").c_str(), 0600);
+  WriteFileForTest(tmp / "release.pub", kReleaseKey + "\n");
+  fs::create_directories(tmp / "folder.key");
+  const std::string missing = (tmp / "missing.key").string();
+  struct Bad {
+    std::string key;
+    std::string says;
+  };
+  const std::vector<Bad> everywhere = {
+      {missing, "No such file or directory"},
+      {(tmp / "folder.key").string(), "not a regular file"},
+      {(tmp / "junk.key").string(), "not a key file"},
+  };
+  auto commands = [&](const std::string& key) {
+    return std::vector<std::vector<std::string>>{
+        {"publish", (tmp / "game").string(), (tmp / "out").string(), "--key", key, "--version",
+         "1"},
+        {"verify", (tmp / "release").string(), "--key", key},
+        {"update", (tmp / "inst").string(), "--files", "http://127.0.0.1:1/game/", "--key", key}};
+  };
+  auto check = [&](const std::vector<std::string>& args, const std::string& key,
+                   const std::string& says) {
+    SCOPED_TRACE(args[0] + " --key " + key);
+    CommandResult r = Tool(args);
+    EXPECT_EQ(r.exit_code, 2) << Describe(r);
+    EXPECT_TRUE(common::StartsWith(r.err, "quillfen-tool: --key " + key + ": ")) << r.err;
+    EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  };
+  for (const Bad& b : everywhere) {
+    for (const auto& args : commands(b.key)) check(args, b.key, b.says);
+  }
+  // Each kind of key where the other is needed.
+  check(commands((tmp / "release.pub").string())[0], (tmp / "release.pub").string(),
+        "holds a public key");
+  check(commands(kKeyFile)[1], kKeyFile, "holds a private key");
+  check(commands(kKeyFile)[2], kKeyFile, "holds a private key");
+  check(commands("abcd")[1], "abcd", "64 hexadecimal digits");
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+  EXPECT_FALSE(fs::exists(tmp / "inst"));
+}
+
+TEST(Commands, CountsAreGrammatical) {
+  TempDir tmp;
+  WriteFileForTest(tmp / "game/sub/a", "a");
+  CommandResult p = Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key",
+                          kKeyFile, "--version", "1"});
+  ASSERT_EQ(p.exit_code, 0) << Describe(p);
+  EXPECT_NE(p.out.find("\n  1 file, 1 byte, 1 folder\n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("\n  objects: 1 written (1 byte), 0 reused\n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("\n  download size: 1 byte "), std::string::npos) << p.out;
+  CommandResult v = Tool({"verify", (tmp / "release").string(), "--key", kReleaseKey, "--objects"});
+  EXPECT_EQ(v.exit_code, 0) << Describe(v);
+  EXPECT_EQ(v.out, "version 1: 1 file, 1 byte\nthe 1 object is present and intact\n");
+  for (const auto& e : fs::recursive_directory_iterator(tmp / "release/objects")) {
+    if (e.is_regular_file()) fs::remove(e.path());
+  }
+  CommandResult bad =
+      Tool({"verify", (tmp / "release").string(), "--key", kReleaseKey, "--objects"});
+  EXPECT_EQ(bad.exit_code, 1) << Describe(bad);
+  EXPECT_NE(bad.err.find("\nquillfen-tool: 1 of 1 object is missing or damaged\n"),
+            std::string::npos)
+      << bad.err;
 }
 
 }  // namespace
