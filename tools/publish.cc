@@ -399,9 +399,9 @@ int Publish(const Args& args) {
 
   std::error_code ec;
   if (!fs::is_directory(game_dir, ec)) {
-    return Failure(common::Error(
-        "the game folder " + game_dir.string() +
-        (fs::exists(game_dir, ec) ? " is not a folder" : " does not exist")));
+    return Failure(
+        common::Error("the game folder " + game_dir.string() +
+                      (fs::exists(game_dir, ec) ? " is not a folder" : " does not exist")));
   }
   if (Inside(release_dir, game_dir)) {
     return Failure(common::Error("the release folder " + release_dir.string() +

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "common/files.h"
@@ -235,7 +235,8 @@ common::Result<std::string> ReadPrivateKeyFile(const std::filesystem::path& path
   if (IsHex64(text)) {
     return Fail(std::string("the file holds a public key (the release key)") + kNeedPrivate +
                 "; a private key that an earlier keygen wrote as 64 hexadecimal digits can be "
-                "converted with: quillfen-tool keygen NEW_FILE --from " + path.string());
+                "converted with: quillfen-tool keygen NEW_FILE --from " +
+                path.string());
   }
   if (PemBlock(text, "PUBLIC KEY")) {
     return Fail(std::string("the file holds a public key (a PEM \"PUBLIC KEY\")") + kNeedPrivate);
@@ -280,8 +281,7 @@ common::Result<std::string> ReadPublicKeyArg(const std::string& arg) {
         "the file holds a private key; give the release key instead (the 64 hexadecimal "
         "digits that keygen printed, or a file holding them)");
   }
-  return Fail(
-      "not a key file: the release key is 64 hexadecimal digits (or a PEM \"PUBLIC KEY\")");
+  return Fail("not a key file: the release key is 64 hexadecimal digits (or a PEM \"PUBLIC KEY\")");
 }
 
 common::Status WritePrivateKeyFile(const std::filesystem::path& path, std::string_view seed,

@@ -28,10 +28,10 @@
 #include "common/strings.h"
 #include "net/proxy.h"
 #include "tools/commands.h"
+#include "tools/signals.h"
 #include "tools/tool_cli.h"
 #include "tools/tool_keys.h"
 #include "tools/tool_progress.h"
-#include "tools/signals.h"
 #include "update/run.h"
 #include "update/update.h"
 
@@ -107,8 +107,8 @@ std::string FilesUrlProblem(const std::string& url) {
   const bool written = !hostport.ends_with(']') && hostport.find(':') != std::string_view::npos;
   if (written) {
     const std::string& p = parts.port;
-    const bool digits = !p.empty() && p.size() <= 5 &&
-                        p.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        !p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string::npos;
     if (!digits || std::stoi(p) < 1 || std::stoi(p) > 65535) {
       return "the port must be a number from 1 to 65535";
     }

@@ -350,17 +350,20 @@ TEST_F(UpdateE2E, ExitCodesFinalLinesAndCauses) {
     EXPECT_EQ(r.exit_code, row.code) << r.out << r.err;
     EXPECT_EQ(LastLine(r.out), row.last_line) << r.err;
     EXPECT_TRUE(r.err.starts_with(row.cause) || r.err.find("\n" + row.cause) != std::string::npos)
-        << "want a line starting with: " << row.cause << "\n" << r.err;
+        << "want a line starting with: " << row.cause << "\n"
+        << r.err;
   }
   // A game folder that cannot be one says why.
   testsupport::WriteFileForTest(work_ / "a-file", "x");
-  CommandResult file = testsupport::RunCommand({kTool, "update", (work_ / "a-file").string(),
-                                                "--files", nginx.URL("/game"), "--key", kReleaseKey});
+  CommandResult file =
+      testsupport::RunCommand({kTool, "update", (work_ / "a-file").string(), "--files",
+                               nginx.URL("/game"), "--key", kReleaseKey});
   EXPECT_EQ(file.exit_code, 1) << file.err;
   EXPECT_EQ(file.err, "quillfen-tool: cannot use " + (work_ / "a-file").string() +
                           " as the game folder: it is a file\n");
-  CommandResult below = testsupport::RunCommand({kTool, "update", (work_ / "a-file/x").string(),
-                                                 "--files", nginx.URL("/game"), "--key", kReleaseKey});
+  CommandResult below =
+      testsupport::RunCommand({kTool, "update", (work_ / "a-file/x").string(), "--files",
+                               nginx.URL("/game"), "--key", kReleaseKey});
   EXPECT_EQ(below.exit_code, 1) << below.err;
   EXPECT_TRUE(below.err.starts_with("quillfen-tool: cannot use " + (work_ / "a-file/x").string() +
                                     " as the game folder: "))
