@@ -3,10 +3,12 @@
 // per-user folders at temporary ones, and runs it with no display, so that
 // message boxes go to standard error with their default answers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/files.h"
@@ -233,6 +235,35 @@ TEST_F(StartupTest, OverrideFileIsReadOnlyByAnInstalledCopy) {
   r = Run(plain, {});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("The launcher is already running."), std::string::npos) << r.err;
+}
+
+TEST_F(StartupTest, AnyOverrideFileLetsTheLauncherStart) {
+  // Whatever the file holds, or whatever it is, start-up carries on: here
+  // into the uninstaller, which is reached only after the override step.
+  fs::path inst = Copy("inst", true);
+  const fs::path file = inst / ".quillfen/launcher.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"needGB beyond a double",
+       [&] { root_.Write("inst/.quillfen/launcher.json", R"({"needGB":1e400})"); }},
+      {"a huge number in an array",
+       [&] { root_.Write("inst/.quillfen/launcher.json", "[1e999]"); }},
+      {"not UTF-8", [&] { root_.Write("inst/.quillfen/launcher.json", "{\"title\": \"\xc3\"}"); }},
+      {"a folder", [&] { fs::create_directories(file); }},
+      {"a named pipe nobody writes to", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.make();
+    CommandResult r = Run(inst, {"--uninstall"}, std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Uninstalling is not available in this build yet."), std::string::npos)
+        << r.err;
+  }
+  fs::remove_all(file);
 }
 
 TEST_F(StartupTest, DeletesTheLeftoverOfASelfReplacement) {
