@@ -2,7 +2,11 @@
 // it serves and with which content type, what it refuses (other methods,
 // folder listings, paths and symbolic links that lead out of the folder),
 // and that SIGTERM and SIGINT stop it. (e2e_update_test installs from it.)
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
