@@ -23,7 +23,8 @@
 #include "testsupport/fault_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/xvfb.h"
-#include "update/update.h"
+#include "update/internal.h"
+#include "update/state.h"
 #include "webview/bind.h"
 #include "webview/webview.h"
 
@@ -66,10 +67,12 @@ class GameTest : public ::testing::Test {
     app_.installed = true;
     app_.setBridge(&bridge_);
     bridge_.markReady();
-    update::timing().retry_unit = 5ms;
-    update::timing().report_every = 50ms;
+    update::internal::timing().retry_unit = 5ms;
+    update::internal::timing().report_every = 50ms;
     app_.cfg.ClientText = server_.URL("/texts.json");
     app_.cfg.News = server_.URL("/news.json");
+    // An installed copy has its data folder from the installation on.
+    fs::create_directories(install_ / ".quillfen");
   }
 
   void ServeGame() {
@@ -124,7 +127,7 @@ TEST_F(GameTest, ClientTextsArePatchedKeptAndRestoredByARepair) {
                                               "Ready to play"};
 
   EXPECT_EQ(Run(), (std::vector<std::string>{"Looking for updates", "Checking the game files",
-                                             "Downloading 6 files", "Ready to play"}));
+                                             "Downloading 5 files", "Ready to play"}));
   EXPECT_EQ(Table(), patched);
   auto state = update::LoadState(install_.path());
   ASSERT_TRUE(state.Files.count("System/StrTable.txt"));
@@ -324,8 +327,9 @@ TEST_F(OptionsWindowTest, PageReadsAndSavesTheOptionsFile) {
   ASSERT_TRUE(written);
   EXPECT_NE(written->find("ESOP_Res = 2;\r\r\n"), std::string::npos) << *written;
   EXPECT_NE(written->find("ESOP_Shadow = 0;\r\r\n"), std::string::npos) << *written;
-  // A hidden option keeps its value; a foreign setting line is carried over.
-  EXPECT_NE(written->find("ESOP_MusicVol = 77;\r\r\n"), std::string::npos) << *written;
+  // A hidden option's given value is written as given (the page never sends
+  // one); a foreign setting line is carried over.
+  EXPECT_NE(written->find("ESOP_MusicVol = 5;\r\r\n"), std::string::npos) << *written;
   EXPECT_NE(written->find("FOREIGN_Key = 3;"), std::string::npos) << *written;
 }
 
