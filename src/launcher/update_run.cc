@@ -19,6 +19,7 @@
 #include "common/strings.h"
 #include "crypto/crypto.h"
 #include "launcher/app.h"
+#include "launcher/client.h"
 #include "launcher/page_bridge.h"
 #include "launcher/progress_json.h"
 #include "update/apply.h"
@@ -32,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kClientExe[] = "BrellinClient.exe";
 constexpr uint64_t kSpareBytes = 200000000;
 
 // A message followed by an error text cut for the page, as the headless run
@@ -72,11 +72,9 @@ void App::update(bool full) {
   const std::stop_token stop = run.get_token();
   const fs::path folder(dir);
 
-  for (const auto& running : winx::RunningFrom(dir)) {
-    if (common::EqualFoldAscii(fs::path(running).filename().string(), kClientExe)) {
-      setState("ready", "The game is running. Close it to check for updates.");
-      return;
-    }
+  if (clientRunning(dir)) {
+    setState("ready", "The game is running. Close it to check for updates.");
+    return;
   }
 
   setState("checking", "Looking for updates");
@@ -173,9 +171,6 @@ common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
   if (bridge_ != nullptr) bridge_->close();
   return common::Ok();
 }
-
-// Merging the published client texts comes with the client-text feature.
-void App::applyClientTexts(std::stop_token, const manifest::Manifest&, update::State&) {}
 
 // Making sure the shortcuts exist comes with the shortcut feature.
 void App::ensureShortcuts() {}

@@ -330,10 +330,11 @@ TEST_F(AppTest, ArgumentChecksRejectBeforeTheFunctionRuns) {
   auto install = host_.Call("install", {"/tmp/x", true});
   ASSERT_TRUE(install);
   EXPECT_EQ(*install, "Installing is not available in this build yet.");
-  auto save = host_.Call("saveOptions", {{{"Width", 1280}}});
-  ASSERT_TRUE(save);
-  EXPECT_TRUE(save->get<std::string>().starts_with("The settings were not saved: "));
-  EXPECT_FALSE(host_.Call("getOptions"));
+  // The game options are read from the install folder (their dialog is
+  // tested in game_test.cc).
+  auto options = host_.Call("getOptions");
+  ASSERT_TRUE(options);
+  EXPECT_EQ((*options)["options"].size(), 19u);
   EXPECT_FALSE(host_.Call("browse", {"/"}));
   EXPECT_EQ(host_.Terminations(), 0) << "a failed install must not close the window";
 }
