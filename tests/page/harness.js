@@ -147,6 +147,7 @@ async function setup() {
         reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
         locale: options.locale || "en-US",
       });
+      if (options.clock) await context.clock.install();
       const page = await context.newPage();
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
@@ -181,6 +182,28 @@ class Launcher {
     return this.page.evaluate(([n, v]) => { window.__bridge.answers[n] = v; }, [name, value]);
   }
   text(selector) { return this.page.locator(selector).first().textContent(); }
+  // What the dock shows, read off the page.
+  dock() {
+    return this.page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      const shown = (e) => !e.hidden && getComputedStyle(e).display !== "none";
+      return {
+        text: $("statusText").textContent,
+        icon: $("statusIcon").className.replace("ico", "").trim(),
+        red: getComputedStyle($("status")).color === "rgb(255, 180, 171)",
+        play: !$("play").disabled,
+        pause: shown($("pauseLink")),
+        update: shown($("updateLink")),
+        repair: !$("repairItem").disabled,
+        sweep: $("bar").classList.contains("sweep"),
+        track: shown($("track")) && getComputedStyle($("track")).visibility === "visible",
+        detail: shown($("detail")),
+        left: $("detailLeft").textContent,
+        right: $("detailRight").textContent,
+        width: parseFloat($("bar").style.width),
+      };
+    });
+  }
   // Lets queued promise callbacks and timers of zero delay run.
   settle() { return this.page.evaluate(() => new Promise((r) => setTimeout(r, 30))); }
 }
