@@ -333,8 +333,8 @@ describe("menu", () => {
       assert.equal(await L.page.getAttribute("#menuBtn", "aria-expanded"), "true");
       const entries = await L.page.$$eval("#menu .mi", (b) => b.map((x) => x.textContent));
       assert.deepEqual(entries, ["Check and repair game files", "Open the game folder", "Uninstall"]);
+      await L.page.waitForTimeout(300);
       const box = await L.page.locator("#menu").boundingBox();
-      await L.page.waitForTimeout(250);
       assert.equal(Math.round(1120 - (box.x + box.width)), 112);
       assert.ok(box.width >= 250);
       await L.page.click("#menuBtn");
