@@ -446,17 +446,31 @@ describe("background", () => {
     }
   });
 
-  test("with reduced motion no particle surface is drawn and the rays and mist stand still", async () => {
+  // What moves: the rays, the mist bands and the picture's drift, read off
+  // twice, 400 ms apart.
+  const scenery = (L) => L.page.evaluate(() => ["rays", "mist1", "mist2"].map((id) => getComputedStyle(document.getElementById(id)).transform)
+    .concat([document.querySelector(".slide.front") ? getComputedStyle(document.querySelector(".slide.front")).transform : "?"]));
+
+  test("without reduced motion the rays, the mist and the picture move", async () => {
+    await withPage({}, {}, async (L) => {
+      await L.page.waitForFunction(() => document.querySelector(".slide.front"));
+      const a = await scenery(L);
+      await L.page.waitForTimeout(400);
+      const b = await scenery(L);
+      for (let i = 0; i < a.length; i++) assert.notEqual(a[i], b[i], ["rays", "mist1", "mist2", "picture"][i] + " stood still");
+    });
+  });
+
+  test("with reduced motion no particle surface is drawn and the rays, the mist and the picture stand still", async () => {
     await withPage({}, { reducedMotion: true }, async (L) => {
-      const s = await L.page.evaluate(() => ({
-        canvas: [document.getElementById("fx").hidden, document.getElementById("fx").width],
-        rays: getComputedStyle(document.getElementById("rays")).animationName,
-        mist: [getComputedStyle(document.getElementById("mist1")).animationName, getComputedStyle(document.getElementById("mist2")).animationName],
-      }));
-      assert.deepEqual(s, { canvas: [true, 0], rays: "none", mist: ["none", "none"] });
-      await L.page.waitForTimeout(300);
-      // the layer shown stays at its natural size
-      assert.equal(await L.page.$eval(".slide.front", (e) => e.style.transform), "");
+      const canvas = await L.page.$eval("#fx", (c) => [c.hidden, c.width, c.height]);
+      assert.deepEqual(canvas, [true, 0, 0]);
+      await L.page.waitForFunction(() => document.querySelector(".slide.front"));
+      const a = await scenery(L);
+      await L.page.waitForTimeout(400);
+      assert.deepEqual(await scenery(L), a);
+      assert.equal(a[3], "none", "the picture is not at its natural size");
+      assert.equal(await L.page.$eval(".chip .glow", (g) => getComputedStyle(g).display), "none");
     });
   });
 
