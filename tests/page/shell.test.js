@@ -455,9 +455,13 @@ describe("background", () => {
     await withPage({}, {}, async (L) => {
       await L.page.waitForFunction(() => document.querySelector(".slide.front"));
       const a = await scenery(L);
-      await L.page.waitForTimeout(400);
-      const b = await scenery(L);
-      for (let i = 0; i < a.length; i++) assert.notEqual(a[i], b[i], ["rays", "mist1", "mist2", "picture"][i] + " stood still");
+      // each of them changes within a few seconds (near the turn of a sway
+      // the change per frame is tiny)
+      await L.page.waitForFunction((first) => {
+        const now = ["rays", "mist1", "mist2"].map((id) => getComputedStyle(document.getElementById(id)).transform)
+          .concat([getComputedStyle(document.querySelector(".slide.front")).transform]);
+        return now.every((v, i) => v !== first[i]);
+      }, a, { timeout: 5000 });
     });
   });
 
