@@ -276,8 +276,15 @@ class Bench:
             self.pub_hex = f.read().strip()
         self.cores = len(os.sched_getaffinity(0))
         self.work = tempfile.mkdtemp(prefix="quillfen-e2e-", dir=args.dir)
-        self.www = os.path.join(self.work, "www")
-        os.makedirs(self.www)
+        self.www_parent = None
+        if getattr(args, "www", None):
+            # The release folders elsewhere, e.g. on a tmpfs, where publish's
+            # flush of every object costs nothing.
+            self.www_parent = tempfile.mkdtemp(prefix="quillfen-e2e-www-", dir=args.www)
+            self.www = self.www_parent
+        else:
+            self.www = os.path.join(self.work, "www")
+            os.makedirs(self.www)
         self.rows = []  # (work, ours text, peer text, ratio text)
         self.nginx = None
 
@@ -370,8 +377,11 @@ class Bench:
         cpu = statistics.median(m.cpu for m in got[label])
         return med, min(walls), max(walls), cpu
 
-    def report(self, work, measured, ours_label, peer_labels, peer_names):
-        """Prints the medians and the ratio against the fastest peer."""
+    def report(self, work, measured, ours_label, peer_labels, peer_names, goal=None,
+               memory_goal_mb=None):
+        """Prints the medians and the ratio against the fastest peer, and
+        whether the goal (a ratio at least `goal`, a peak under
+        `memory_goal_mb`) is met."""
         got, peak = measured
         om, olo, ohi, ocpu = self.summary(got, ours_label)
         self.log("  %-44s median %s (min %.3f, max %.3f), cpu %.2f s, peak %s" %
@@ -392,13 +402,23 @@ class Bench:
         ratio = best[1] / om
         self.log("  ratio (ours faster >1), %d cores: %.2f against %s (rounds %.2f-%.2f)" %
                  (self.cores, ratio, best[0], min(per_round), max(per_round)))
+        verdict = "-"
+        if goal is not None:
+            met = ratio >= goal
+            verdict = ">= %.1f" % goal
+            if memory_goal_mb is not None:
+                met = met and 0 <= peak[ours_label] < memory_goal_mb * 1024
+                verdict += ", < %d MB" % memory_goal_mb
+            verdict += ": " + ("met" if met else "not met")
+            self.log("  goal (ratio %s" % verdict.replace(":", "):"))
         self.rows.append((work, "%s (%.3f-%.3f), %s" % (fmt_s(om), olo, ohi,
                                                        fmt_mb(peak[ours_label])),
                           "%s %s (%.3f-%.3f), %s" % (peer_names[best[0]], fmt_s(best[1]),
                                                     self.summary(got, best[0])[1],
                                                     self.summary(got, best[0])[2],
                                                     fmt_mb(peak[best[0]])),
-                          "%.2f (%.2f-%.2f)" % (ratio, min(per_round), max(per_round))))
+                          "%.2f (%.2f-%.2f)" % (ratio, min(per_round), max(per_round)),
+                          verdict))
 
     # -- the parts --------------------------------------------------------------
 
@@ -410,8 +430,12 @@ class Bench:
              lambda mem: run_measured(["find", folder, "-printf", "%s %T@\\n"], memory=mem)),
         ]
         got = self.rounds("up-to-date check, %d files" % count, c, self.args.runs)
+        # The goals: 1.5 times find, and a peak under 60 MB at 100,000 files
+        # and under 250 MB at 500,000.
+        memory_goal = {100000: 60, 500000: 250}.get(count)
         self.report("up-to-date check, %d files" % count, got, "quillfen-tool update",
-                    ["find -printf"], {"find -printf": "`find -printf '%s %T@'`"})
+                    ["find -printf"], {"find -printf": "`find -printf '%s %T@'`"}, 1.5,
+                    memory_goal)
 
     def repair(self, name, folder, what, small):
         files = "find %s -path %s -prune -o -type f -print0" % (q(folder),
@@ -430,9 +454,9 @@ class Bench:
         ]
         got = self.rounds("repair, %s" % what, c, self.args.runs)
         self.report("repair %s" % what, got, "quillfen-tool update --repair", [label],
-                    {label: "`%s`" % label})
+                    {label: "`%s`" % label}, 1.0)
 
-    def first_install(self, name, files, what, gz):
+    def first_install(self, name, files, what, gz, goal=None):
         objects = os.path.join(self.www, name, "objects")
         target = os.path.join(self.work, "install-" + name)
         cfg_dir = os.path.join(self.work, "curl-" + name)
@@ -452,17 +476,18 @@ class Bench:
                             (entry_url(e), os.path.join(target, e["p"])))
 
         config(os.path.join(cfg_dir, "all"), files)
-        for p in range(8):
+        procs = min(8, len(files))
+        for p in range(procs):
             config(os.path.join(cfg_dir, "part%d" % p),
-                   files[len(files) * p // 8:len(files) * (p + 1) // 8])
+                   files[len(files) * p // procs:len(files) * (p + 1) // procs])
         common = "curl -s -S -f --no-progress-meter --create-dirs --parallel"
         if gz:
             common += " --compressed"
         one = "%s --parallel-max 32 -K %s" % (common, q(os.path.join(cfg_dir, "all")))
         eight = " ".join("%s --parallel-max 4 -K %s & p%d=$!;" %
-                         (common, q(os.path.join(cfg_dir, "part%d" % p)), p) for p in range(8))
+                         (common, q(os.path.join(cfg_dir, "part%d" % p)), p) for p in range(procs))
         eight += " s=0; for p in %s; do wait $p || s=1; done; exit $s" % " ".join(
-            "$p%d" % p for p in range(8))
+            "$p%d" % p for p in range(procs))
 
         def prepare():
             drop_tree(target)
@@ -486,7 +511,8 @@ class Bench:
             with open(os.path.join(target, sample["p"]), "rb") as f:
                 if hashlib.sha256(f.read()).hexdigest() != sample["h"]:
                     sys.exit("the last run's %s does not match its release entry" % sample["p"])
-        self.report("install %s" % what, got, "quillfen-tool update", [l1, l8],
+        self.report("install %s" % what, got, "quillfen-tool update", [l1, l8], goal=goal,
+                    peer_names=
                     {l1: "`curl%s --parallel-max 32`" % flag,
                      l8: "8 `curl%s` processes x 4 transfers" % flag})
         drop_tree(target)
@@ -551,15 +577,17 @@ class Bench:
                 self.repair("small", inst_small, "%d x 200 B" % a.small, True)
                 self.repair("big", inst_big, "%d x %d B" % (a.big, a.big_size), False)
             if "install" in parts:
-                self.first_install("big", big, "%d x %d B raw" % (a.big, a.big_size), False)
+                self.first_install("big", big, "%d x %d B raw" % (a.big, a.big_size), False,
+                                   1.1)
                 packed = sum(e.get("c", e["s"]) for e in biggz)
                 self.first_install("biggz", biggz, "%d x %d B, %.0f MB gzip" %
-                                   (a.big, a.big_size, packed / 1e6), True)
+                                   (a.big, a.big_size, packed / 1e6), True, 1.1)
                 if a.small_install:
                     self.first_install("small", small, "%d x 200 B" % a.small, False)
             lines = ["", "summary, %d cores: medians (min-max) and peak memory; the ratio is the "
                      "peer's median / ours (per round min-max), ours faster >1" % self.cores,
-                     "| work | ours | peer | ratio (ours faster >1) |", "|---|---|---|---|"]
+                     "| work | ours | peer | ratio (ours faster >1) | goal |",
+                     "|---|---|---|---|---|"]
             for row in self.rows:
                 lines.append("| %s |" % " | ".join(c.replace("|", "\\|") for c in row))
             self.log("\n".join(lines))
@@ -573,6 +601,8 @@ class Bench:
             self.nginx.stop()
         if not self.args.keep:
             drop_tree(self.work)
+            if self.www_parent:
+                drop_tree(self.www_parent)
 
 
 def main():
@@ -596,6 +626,9 @@ def main():
                    help="after the set-up, run every part on these cores only (\"0,1\", "
                         "\"0-3\", or \"all\"); repeat for one pass per set, e.g. "
                         "--pin=all --pin=0,1")
+    p.add_argument("--www", default=None,
+                   help="parent of the release folders that nginx serves (default: inside the "
+                        "work folder); a tmpfs such as /dev/shm makes publishing much faster")
     p.add_argument("--keep", action="store_true", help="keep the work folder")
     args = p.parse_args()
     b = Bench(args)

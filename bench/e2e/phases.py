@@ -130,13 +130,16 @@ def main():
     ap.add_argument("--files", type=int, default=100000, help="small files (default 100000)")
     ap.add_argument("--runs", type=int, default=3, help="profiled runs (default 3)")
     ap.add_argument("--freq", type=int, default=2500, help="samples per second per thread")
+    ap.add_argument("--www", default=None,
+                    help="parent of the release folder (default: inside the work folder), "
+                         "e.g. the tmpfs /dev/shm for a faster set-up")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     a = ap.parse_args()
     if subprocess.run(["perf", "stat", "-e", "task-clock", "true"], stdout=subprocess.DEVNULL,
                       stderr=subprocess.DEVNULL).returncode != 0:
         sys.exit("perf cannot measure here (install linux-perf; run as root)")
 
-    args = argparse.Namespace(build=a.build, dir=a.dir, keep=a.keep, runs=a.runs)
+    args = argparse.Namespace(build=a.build, dir=a.dir, keep=a.keep, runs=a.runs, www=a.www)
     b = e2e.Bench(args)
     try:
         b.log("phases: %s; %d cores usable" % (b.tool, b.cores))

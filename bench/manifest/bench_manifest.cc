@@ -408,7 +408,7 @@ int main(int argc, char** argv) {
     std::printf("  json.load net of the start (per round):              %s\n",
                 ms(py_net).c_str());
     const Stat r = Summary(per_round);
-    std::printf("ratios, baseline / ours (ours faster >1; goal >= 2):\n");
+    std::printf("ratios, baseline / ours (ours faster >1):\n");
     std::printf("  net baseline / Parse:                                %.2fx\n",
                 py_net.med / parse.med);
     if (fresh_ok) {
@@ -416,9 +416,10 @@ int main(int argc, char** argv) {
       std::printf("  net baseline / (read + Parse in a fresh process):    %.2fx (rounds %.2f-%.2f)\n",
                   py_net.med / fresh.med, rf.lo, rf.hi);
     }
+    const double headline = py_net.med / read_parse.med;
     std::printf("headline, %d cores: python3 json.load net of its start / (read + Parse): "
-                "%.2fx (rounds %.2f-%.2f)\n",
-                usable, py_net.med / read_parse.med, r.lo, r.hi);
+                "%.2fx (rounds %.2f-%.2f); goal >= 3: %s\n",
+                usable, headline, r.lo, r.hi, headline >= 3 ? "MET" : "NOT MET");
   } else {
     std::printf("  baseline: python3 could not be run\n");
   }

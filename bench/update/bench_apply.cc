@@ -223,9 +223,11 @@ void Compare(const char* what, const Part& p, int64_t bytes, double goal, const 
   const bool eight_wins = eight < one;
   const double base = eight_wins ? eight : one;
   std::printf("  medians on %d cores:\n", cores);
-  std::printf("    curl%s, 1 process x 32 transfers:  %s\n", flags, Range(p.one, bytes).c_str());
-  std::printf("    curl%s, 8 processes x 4 transfers: %s\n", flags, Range(p.eight, bytes).c_str());
-  std::printf("    apply, 32 workers:                 %s\n", Range(p.apply, bytes).c_str());
+  const std::string one_name = bench::Printf("curl%s, 1 process x 32 transfers:", flags);
+  const std::string eight_name = bench::Printf("curl%s, 8 processes x 4 transfers:", flags);
+  std::printf("    %-47s %s\n", one_name.c_str(), Range(p.one, bytes).c_str());
+  std::printf("    %-47s %s\n", eight_name.c_str(), Range(p.eight, bytes).c_str());
+  std::printf("    %-47s %s\n", "apply, 32 workers:", Range(p.apply, bytes).c_str());
   std::printf("  baseline: the faster curl, %s\n",
               eight_wins ? "8 processes x 4 transfers" : "1 process x 32 transfers");
   std::printf("  ratio apply/baseline throughput (%s, %d cores; ours faster >1): %.2fx "
