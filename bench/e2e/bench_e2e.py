@@ -125,14 +125,15 @@ def drop_tree(path):
 ALPHABET16 = bytes(b"abcdefghijklmnop"[i % 16] for i in range(256))
 
 
-def write_small(root, count, size):
-    """count files of size random bytes, 100 to a folder."""
+def write_small(root, count, size, distinct=0):
+    """count files of size random bytes, 100 to a folder; with `distinct`,
+    the contents repeat after that many files."""
     for d in range((count + 99) // 100):
         os.makedirs(os.path.join(root, "d%04d" % d), exist_ok=True)
-    block = os.urandom(size * min(count, 10000))
+    block = os.urandom(size * min(count, distinct or 10000))
     per = len(block) // size
     for i in range(count):
-        if i and i % per == 0:
+        if i and i % per == 0 and not distinct:
             block = os.urandom(size * per)
         off = (i % per) * size
         fd = os.open(os.path.join(root, "d%04d" % (i // 100), "f%06d.bin" % i),
@@ -277,7 +278,10 @@ class Bench:
         self.cores = len(os.sched_getaffinity(0))
         self.work = tempfile.mkdtemp(prefix="quillfen-e2e-", dir=args.dir)
         self.www_parent = None
-        if getattr(args, "www", None):
+        if getattr(args, "reuse", None):
+            # Releases kept from an earlier run (--www ... --keep): used as they are.
+            self.www = os.path.abspath(args.reuse)
+        elif getattr(args, "www", None):
             # The release folders elsewhere, e.g. on a tmpfs, where publish's
             # flush of every object costs nothing.
             self.www_parent = tempfile.mkdtemp(prefix="quillfen-e2e-www-", dir=args.www)
@@ -295,6 +299,11 @@ class Bench:
 
     def publish(self, name, writer):
         src = os.path.join(self.work, "src-" + name)
+        if os.path.exists(os.path.join(self.www, name, "manifest.sig")):
+            with gzip.open(os.path.join(self.www, name, "manifest.json.gz"), "rb") as f:
+                files = json.load(f)["files"]
+            self.log("  %s: %d files, reused from %s" % (name, len(files), self.www))
+            return files
         t = time.perf_counter()
         writer(src)
         made = time.perf_counter() - t
@@ -545,7 +554,7 @@ class Bench:
             biggz = self.publish("biggz", lambda d: write_large(d, a.big, a.big_size, True))
         huge_n = a.huge if a.huge else 0
         if huge_n and "uptodate" in parts:
-            self.publish("huge", lambda d: write_small(d, huge_n, 200))
+            self.publish("huge", lambda d: write_small(d, huge_n, 200, a.huge_distinct))
 
         inst_small = os.path.join(self.work, "game-small")
         inst_big = os.path.join(self.work, "game-big")
@@ -617,6 +626,10 @@ def main():
     p.add_argument("--huge", type=int, nargs="?", const=500000, default=0,
                    help="also the up-to-date check of this many small files (500000 when "
                         "given alone)")
+    p.add_argument("--huge-distinct", type=int, default=1000,
+                   help="the --huge files' contents repeat after this many files (default 1000; "
+                        "0: all distinct), which shortens publishing; the up-to-date check "
+                        "reads no content")
     p.add_argument("--only", default="", help="comma-separated parts: uptodate,repair,install")
     p.add_argument("--small-install", action="store_true",
                    help="also time the first install of the small files")
@@ -629,7 +642,10 @@ def main():
     p.add_argument("--www", default=None,
                    help="parent of the release folders that nginx serves (default: inside the "
                         "work folder); a tmpfs such as /dev/shm makes publishing much faster")
-    p.add_argument("--keep", action="store_true", help="keep the work folder")
+    p.add_argument("--reuse", default=None, metavar="DIR",
+                   help="serve the releases in DIR (the release folder of an earlier run with "
+                        "--www and --keep) and publish only those missing there; DIR is kept")
+    p.add_argument("--keep", action="store_true", help="keep the work folder (and --www's)")
     args = p.parse_args()
     b = Bench(args)
     try:
