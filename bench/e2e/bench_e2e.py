@@ -547,23 +547,28 @@ class Bench:
         self.nginx = Nginx(self.www, os.path.join(self.work, "nginx"),
                            a.nginx_workers or self.cores)
         self.log("set-up, on %d cores:" % self.cores)
-        small = self.publish("small", lambda d: write_small(d, a.small, 200))
-        big = self.publish("big", lambda d: write_large(d, a.big, a.big_size, False))
+        # Release names carry their parameters, so that --reuse finds the right ones.
+        n_small = "small-%d" % a.small
+        n_big = "big-%dx%d" % (a.big, a.big_size)
+        n_biggz = "biggz-%dx%d" % (a.big, a.big_size)
+        n_huge = "huge-%d-%d" % (a.huge, a.huge_distinct)
+        small = self.publish(n_small, lambda d: write_small(d, a.small, 200))
+        big = self.publish(n_big, lambda d: write_large(d, a.big, a.big_size, False))
         biggz = None
         if "install" in parts:
-            biggz = self.publish("biggz", lambda d: write_large(d, a.big, a.big_size, True))
+            biggz = self.publish(n_biggz, lambda d: write_large(d, a.big, a.big_size, True))
         huge_n = a.huge if a.huge else 0
         if huge_n and "uptodate" in parts:
-            self.publish("huge", lambda d: write_small(d, huge_n, 200, a.huge_distinct))
+            self.publish(n_huge, lambda d: write_small(d, huge_n, 200, a.huge_distinct))
 
         inst_small = os.path.join(self.work, "game-small")
         inst_big = os.path.join(self.work, "game-big")
         inst_huge = os.path.join(self.work, "game-huge")
         if parts & {"uptodate", "repair"}:
-            self.install("small", inst_small)
-            self.install("big", inst_big)
+            self.install(n_small, inst_small)
+            self.install(n_big, inst_big)
         if huge_n and "uptodate" in parts:
-            self.install("huge", inst_huge)
+            self.install(n_huge, inst_huge)
 
         summaries = []
         for spec in a.pin or [""]:
@@ -579,20 +584,20 @@ class Bench:
                      (self.cores, ",".join(str(c) for c in sorted(os.sched_getaffinity(0))),
                       os.cpu_count(), a.nginx_workers or self.cores))
             if "uptodate" in parts:
-                self.up_to_date("small", inst_small, a.small)
+                self.up_to_date(n_small, inst_small, a.small)
                 if huge_n:
-                    self.up_to_date("huge", inst_huge, huge_n)
+                    self.up_to_date(n_huge, inst_huge, huge_n)
             if "repair" in parts:
-                self.repair("small", inst_small, "%d x 200 B" % a.small, True)
-                self.repair("big", inst_big, "%d x %d B" % (a.big, a.big_size), False)
+                self.repair(n_small, inst_small, "%d x 200 B" % a.small, True)
+                self.repair(n_big, inst_big, "%d x %d B" % (a.big, a.big_size), False)
             if "install" in parts:
-                self.first_install("big", big, "%d x %d B raw" % (a.big, a.big_size), False,
+                self.first_install(n_big, big, "%d x %d B raw" % (a.big, a.big_size), False,
                                    1.1)
                 packed = sum(e.get("c", e["s"]) for e in biggz)
-                self.first_install("biggz", biggz, "%d x %d B, %.0f MB gzip" %
+                self.first_install(n_biggz, biggz, "%d x %d B, %.0f MB gzip" %
                                    (a.big, a.big_size, packed / 1e6), True, 1.1)
                 if a.small_install:
-                    self.first_install("small", small, "%d x 200 B" % a.small, False)
+                    self.first_install(n_small, small, "%d x 200 B" % a.small, False)
             lines = ["", "summary, %d cores: medians (min-max) and peak memory; the ratio is the "
                      "peer's median / ours (per round min-max), ours faster >1" % self.cores,
                      "| work | ours | peer | ratio (ours faster >1) | goal |",

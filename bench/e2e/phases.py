@@ -133,32 +133,36 @@ def main():
     ap.add_argument("--www", default=None,
                     help="parent of the release folder (default: inside the work folder), "
                          "e.g. the tmpfs /dev/shm for a faster set-up")
+    ap.add_argument("--reuse", default=None, metavar="DIR",
+                    help="serve the releases kept in DIR by an earlier run (see README.md)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     a = ap.parse_args()
     if subprocess.run(["perf", "stat", "-e", "task-clock", "true"], stdout=subprocess.DEVNULL,
                       stderr=subprocess.DEVNULL).returncode != 0:
         sys.exit("perf cannot measure here (install linux-perf; run as root)")
 
-    args = argparse.Namespace(build=a.build, dir=a.dir, keep=a.keep, runs=a.runs, www=a.www)
+    args = argparse.Namespace(build=a.build, dir=a.dir, keep=a.keep, runs=a.runs, www=a.www,
+                              reuse=a.reuse)
     b = e2e.Bench(args)
     try:
         b.log("phases: %s; %d cores usable" % (b.tool, b.cores))
         b.nginx = e2e.Nginx(b.www, os.path.join(b.work, "nginx"), b.cores)
         b.log("set-up:")
-        b.publish("small", lambda d: e2e.write_small(d, a.files, 200))
+        release = "small-%d" % a.files  # the name bench_e2e.py gives the same release
+        b.publish(release, lambda d: e2e.write_small(d, a.files, 200))
         folder = os.path.join(b.work, "game")
-        b.install("small", folder)
-        argv = b.update_argv("small", folder)
+        b.install(release, folder)
+        argv = b.update_argv(release, folder)
         perf_data = os.path.join(b.work, "perf.data")
 
         plain, traced, spans, cpus, starts, waits = [], [], {}, {}, {}, {}
         for r in range(a.runs):
-            e2e.warm(folder, os.path.join(b.www, "small"))
+            e2e.warm(folder, os.path.join(b.www, release))
             m = e2e.run_measured(argv)
             if m.code != 0:
                 sys.exit("quillfen-tool update failed")
             plain.append(m.wall)
-            e2e.warm(folder, os.path.join(b.www, "small"))
+            e2e.warm(folder, os.path.join(b.www, release))
             phases, total, gaps = profile_once(perf_data, argv, a.freq)
             traced.append(total)
             per_run = {}
