@@ -51,6 +51,8 @@ RULES = [
     ("start (loader, static init)", re.compile(r"\b(_dl_start|dl_main|_dl_init|call_init)\b")),
     ("exit", re.compile(r"\b(exit|__run_exit_handlers|_dl_fini|__libc_start_call_main)\b")),
 ]
+SCATTERED = {"other", "run, other", "update command, other", "signal thread"}
+
 # A sample whose unwound stack ends in common::ReadFile (its large buffer on
 # the stack can stop the unwinding there) belongs to the phase that the
 # same thread's next sample belongs to: the release list's read before
@@ -185,12 +187,16 @@ def main():
                                                statistics.median(traced) * 1e3))
         b.log("  %-30s %10s %12s %10s" % ("phase", "starts at", "wall span", "CPU"))
         for p in sorted(spans, key=lambda p: statistics.median(starts[p])):
-            b.log("  %-30s %7.0f ms %9.1f ms %7.1f ms" %
-                  (p, statistics.median(starts[p]) * 1e3, statistics.median(spans[p]) * 1e3,
-                   statistics.median(cpus[p]) * 1e3))
+            # Scattered samples (a thread that wakes now and then, code between
+            # the phases) have no span worth showing.
+            span = ("%9.1f ms" % (statistics.median(spans[p]) * 1e3)
+                    if p not in SCATTERED else "%12s" % "-")
+            b.log("  %-30s %7.0f ms %s %7.1f ms" %
+                  (p, statistics.median(starts[p]) * 1e3, span, statistics.median(cpus[p]) * 1e3))
         b.log("  (wall span: first to last sample of the phase in any thread; CPU: samples x "
               "%.1f ms, all threads)" % (1e3 / a.freq))
-        b.log("  main thread without samples (blocked or waiting), over 2 ms, in most runs:")
+        b.log("  main thread without samples, over 2 ms, in most runs (blocked, or waiting for a "
+              "core on a busy machine):")
         for (after, before), secs in sorted(waits.items(), key=lambda kv: -sum(kv[1])):
             if len(secs) * 2 > a.runs:
                 b.log("    %6.1f ms between %s and %s (%d of %d runs)" %
