@@ -314,13 +314,14 @@ class Bench:
                            stderr=subprocess.PIPE, text=True)
         if r.returncode != 0:
             sys.exit("publish of %s failed: %s" % (name, r.stderr))
+        published = time.perf_counter() - t
         drop_tree(src)
         with gzip.open(os.path.join(self.www, name, "manifest.json.gz"), "rb") as f:
             files = json.load(f)["files"]
         packed = sum(e.get("c", e["s"]) for e in files)
         self.log("  %s: %d files, %.0f MB installed, %.0f MB to download; made in %.1f s, "
                  "published in %.1f s" % (name, len(files), sum(e["s"] for e in files) / 1e6,
-                                          packed / 1e6, made, time.perf_counter() - t))
+                                          packed / 1e6, made, published))
         return files
 
     def update_argv(self, name, folder, repair=False):
