@@ -38,6 +38,8 @@ constexpr int64_t kReleaseListLimit = 1073741824;   // 1 GiB of JSON
 
 Error Damaged(Error cause) { return Error::Wrap("the release list is damaged", std::move(cause)); }
 
+}  // namespace
+
 // Inflates one gzip stream (and any members that follow it, as gzip readers
 // commonly accept) straight into the returned buffer, checking each member's
 // CRC-32 and length. At most `limit` bytes are produced: a longer document is
@@ -121,8 +123,6 @@ Result<std::string> Gunzip(std::string_view in, int64_t limit) {
   out.resize(have);
   return out;
 }
-
-}  // namespace
 
 std::filesystem::path DataDir(const std::filesystem::path& dir) { return dir / ".quillfen"; }
 

@@ -72,6 +72,11 @@ struct Source {
 // new HTTP client with the update settings.
 Source NewSource(std::string files, std::string public_key);
 
+// The release list's gzip reader: members one after another read as one
+// stream, output cut at `limit` bytes without an error; failures are "the
+// release list is damaged: ...". Fetch's own step, declared for the fuzzer.
+Result<std::string> Gunzip(std::string_view in, int64_t limit);
+
 // Writes `data` to `dest` through a ".tmp-*" file in the same folder and a
 // rename over the destination.
 Status writeAtomic(const std::filesystem::path& dest, std::string_view data);
