@@ -34,7 +34,7 @@ common::Status DecodeConfig(std::string_view json, config& cfg) {
   nlohmann::ordered_json doc;
   try {
     doc = nlohmann::ordered_json::parse(json);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // syntax, and numbers out of range
     return common::Fail(e.what());
   }
   if (!doc.is_object()) {
