@@ -3,7 +3,8 @@
 // (without a line break, the reference is resolved against a fixed news
 // address). Every address written back is a plain URI that reads back as
 // itself; absoluteHTTP gives empty text or an http(s) address with a host,
-// and resolving that address once more gives it unchanged.
+// and, against a base whose path has no dot segments, resolving that
+// address once more gives it unchanged.
 #include "launcher/news.h"
 #include "url_common.h"
 
@@ -25,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string link = launcher::absoluteHTTP(*base, ref_text);
   fuzz::CheckLink(link, input);
-  if (!link.empty()) {
+  // RFC 3986 keeps the base's path as it is for a reference without a
+  // path, dot segments included, so only a base without them makes
+  // resolution settle at once.
+  if (!link.empty() && launcher::RemoveDotSegments(base->Path) == base->Path) {
     fuzz::Check(launcher::absoluteHTTP(*base, link) == link,
                 "resolving an absolute link again changed it", link,
                 launcher::absoluteHTTP(*base, link));
