@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "common/strings.h"
 #include "launcher/config_builtin.inc"
 
@@ -31,6 +32,9 @@ const char* TypeName(const nlohmann::ordered_json& v) {
 }  // namespace
 
 common::Status DecodeConfig(std::string_view json, config& cfg) {
+  if (common::JSONNestedDeeper(json, common::kJSONDepthLimit)) {
+    return common::Fail("json: the document is nested too deeply");
+  }
   nlohmann::ordered_json doc;
   try {
     doc = nlohmann::ordered_json::parse(json);
