@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/json_text.h"
 #include "common/strings.h"
 #include "launcher/config_builtin.inc"
 
@@ -81,6 +82,9 @@ std::optional<std::string> ReadOverrideFile(const std::filesystem::path& path) {
 }
 
 common::Status DecodeConfig(std::string_view json, config& cfg) {
+  if (common::JSONNestedDeeper(json, common::kJSONDepthLimit)) {
+    return common::Fail("json: the document is nested too deeply");
+  }
   // The parser reports every fault (syntax, a number beyond a double,
   // broken UTF-8) as a discarded value rather than an exception.
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(json, nullptr, false);

@@ -155,6 +155,15 @@ TEST(ConfigTest, OverrideFileIsReadOnlyWhenItIsASmallRegularFile) {
   fs::remove_all(dir);
 }
 
+TEST(ConfigTest, OverrideNestedTooDeeplyChangesNothing) {
+  // Deep enough that copying the parsed tree used to run out of stack.
+  const std::string deep =
+      R"({"title":"T","x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"y":1})";
+  config cfg = Builtin();
+  EXPECT_FALSE(DecodeConfig(deep, cfg).has_value());
+  EXPECT_EQ(cfg.Title, "Quillfen - Tarnwick");
+}
+
 TEST(ConfigTest, ExeStem) {
   EXPECT_EQ(ExeStem("Quillfen.exe"), "Quillfen");
   EXPECT_EQ(ExeStem("Quillfen.EXE"), "Quillfen.EXE");  // exact case
