@@ -527,12 +527,12 @@ class Bench:
                      l8: "8 `curl%s` processes x 4 transfers" % flag})
         drop_tree(target)
 
-    def parse_pin(self, spec):
+    def parse_pin(self, cpu_list):
         """"all", or a CPU list as taskset takes it: "0,1", "0-3,8"."""
-        if spec in ("", "all"):
+        if cpu_list in ("", "all"):
             return set(range(os.cpu_count()))
         cpus = set()
-        for part in spec.split(","):
+        for part in cpu_list.split(","):
             lo, _, hi = part.partition("-")
             cpus.update(range(int(lo), int(hi or lo) + 1))
         return cpus
@@ -572,9 +572,9 @@ class Bench:
             self.install(n_huge, inst_huge)
 
         summaries = []
-        for spec in a.pin or [""]:
-            if spec:
-                os.sched_setaffinity(0, self.parse_pin(spec))
+        for cpu_list in a.pin or [""]:
+            if cpu_list:
+                os.sched_setaffinity(0, self.parse_pin(cpu_list))
             self.cores = len(os.sched_getaffinity(0))
             # nginx is started again so that it runs on the same cores.
             self.nginx.stop()
