@@ -182,7 +182,8 @@ int Update(const Args& args) {
   update::RunResult result;
   {
     SignalWatcher signals([&stop] { stop.request_stop(); });
-    result = update::Run(stop.get_token(), options, callbacks);
+    // No hooks: the tool neither tests for the game nor replaces a launcher.
+    result = update::Run(stop.get_token(), options, update::RunHooks{}, callbacks);
   }
   display.Finish();
   if (verbose && !result.error.text().empty()) {
@@ -193,6 +194,7 @@ int Update(const Args& args) {
 
   switch (result.outcome) {
     case update::RunOutcome::kReady:
+    case update::RunOutcome::kReplaced:
       return kExitOk;
     case update::RunOutcome::kOffline:
       return kExitOffline;
@@ -202,6 +204,8 @@ int Update(const Args& args) {
       return kExitCancelled;
     case update::RunOutcome::kNoSpace:
       return kExitNoSpace;
+    case update::RunOutcome::kGameRunning:
+    case update::RunOutcome::kSelfFailed:
     case update::RunOutcome::kFailed:
       return kExitFailure;
   }
