@@ -34,6 +34,12 @@ constexpr char kClientExe[] = "BrellinClient.exe";
 }  // namespace
 
 void App::update(bool full) {
+  // The page of a copy that is not installed offers no update; a call all
+  // the same would fill the folder the launcher was downloaded to.
+  if (!installed) {
+    setState("install", "This copy of the launcher is not installed. Install the game first.");
+    return;
+  }
   std::stop_source run;
   {
     std::lock_guard lock(mu_);
@@ -114,7 +120,16 @@ common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
     (void)common::Rename(old, exe);
     return st;
   }
-  if (auto st = winx::Start(target.string(), {}, dir); !st) return st;
+  if (auto st = winx::Start(target.string(), {}, dir); !st) {
+    // The new launcher does not run (a file the system refuses to start,
+    // an antivirus holding it): put the working one back under its own
+    // name, so that the player's shortcut still starts a launcher, and drop
+    // the new one; the next run downloads it again.
+    (void)common::Rename(target, fresh);
+    (void)common::Rename(old, exe);
+    fs::remove(fresh, ec);
+    return st;
+  }
   if (bridge_ != nullptr) bridge_->close();
   return common::Ok();
 }

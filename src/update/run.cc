@@ -80,7 +80,8 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
   r.removals = static_cast<int64_t>(plan->Remove.size());
 
   if (!plan->Download.empty() || !plan->Remove.empty()) {
-    if (options.free_space) {
+    // Only downloads need room; a plan of removals only is never refused.
+    if (!plan->Download.empty() && options.free_space) {
       if (auto free = options.free_space(options.dir)) {
         std::string msg = FreeSpaceMessage(*free, plan->BytesTotal);
         if (!msg.empty()) {

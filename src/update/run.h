@@ -9,8 +9,8 @@
 //   3. the launcher itself  hooks.replace_self when the release's launcher
 //                           differs from options.self -> "Updating the launcher"
 //   4. load the state, "Checking (every|the) game files", check
-//   5. when there is work: the free-space test (options.free_space),
-//      "Downloading N files", apply, save the state
+//   5. when there is work: the free-space test (options.free_space; only
+//      for downloads), "Downloading N files", apply, save the state
 //   6. set and save the version; hooks.after_apply (client texts, shortcuts);
 //      "Ready to play"
 //
@@ -106,12 +106,14 @@ struct RunCallbacks {
 RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& hooks,
               const RunCallbacks& callbacks);
 
-// `prefix` followed by `text` cut to 180 bytes and "..." when longer.
+// `prefix` followed by `text` cut to at most 180 bytes, at a UTF-8
+// character boundary, and "..." when longer.
 std::string StoppedMessage(std::string_view prefix, std::string_view text);
 
-// The free-space test: an error message when `free_bytes` is fewer than
-// twice `bytes_total` plus 200,000,000, else empty. A negative total counts
-// as 0.
+// The free-space test, made by Run before a plan with downloads (a plan of
+// removals only is not tested): an error message when `free_bytes` is
+// fewer than twice `bytes_total` plus 200,000,000, else empty. A negative
+// total counts as 0.
 std::string FreeSpaceMessage(uint64_t free_bytes, int64_t bytes_total);
 
 }  // namespace update

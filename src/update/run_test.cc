@@ -57,11 +57,36 @@ TEST(RunMessagesTest, FreeSpaceTest) {
   }
 }
 
-TEST(RunMessagesTest, ErrorTextsAreCutAt180Bytes) {
-  const std::string t180(180, 'e');
-  EXPECT_EQ(StoppedMessage("The update stopped: ", t180), "The update stopped: " + t180);
-  EXPECT_EQ(StoppedMessage("The update stopped: ", t180 + "X"),
-            "The update stopped: " + t180 + "...");
+TEST(RunMessagesTest, ErrorTextsAreCutAt180BytesOnACharacterBoundary) {
+  const std::string e2 = "\xc3\xa9";              // U+00E9, 2 bytes
+  const std::string e3 = "\xe2\x82\xac";          // U+20AC, 3 bytes
+  const std::string e4 = "\xf0\x9f\x98\x80";      // U+1F600, 4 bytes
+  auto a = [](size_t n) { return std::string(n, 'e'); };
+  struct Row {
+    std::string name, text, shown;
+  } rows[] = {
+      {"180 bytes are shown whole", a(180), a(180)},
+      {"181 bytes are cut", a(180) + "X", a(180) + "..."},
+      {"180 bytes ending in a character", a(178) + e2, a(178) + e2},
+      {"a 2-byte character across the cut", a(179) + e2, a(179) + "..."},
+      {"a 3-byte character across the cut", a(178) + e3 + "x", a(178) + "..."},
+      {"a 4-byte character across the cut", a(177) + e4, a(177) + "..."},
+      {"a character ending at the cut", a(177) + e3 + "x", a(177) + e3 + "..."},
+      {"a folder name in Greek", "mkdir /home/x" + [] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "\xce\xb1";  // U+03B1
+         return s;
+       }() + ": Permission denied",
+       "mkdir /home/x" + [] {
+         std::string s;
+         for (int i = 0; i < 83; ++i) s += "\xce\xb1";
+         return s;
+       }() + "..."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(StoppedMessage("The update stopped: ", r.text), "The update stopped: " + r.shown);
+  }
 }
 
 using States = std::vector<std::pair<std::string, std::string>>;
@@ -81,9 +106,11 @@ class RunTest : public ::testing::Test {
   void TearDown() override { internal::timing() = saved_; }
 
   // Publishes a signed release of `files` on the server under /rel/, with a
-  // launcher entry for `launcher` when it is not empty.
+  // launcher entry for `launcher` when it is not empty; `edit` may change
+  // the list before it is signed.
   void Publish(const std::vector<std::pair<std::string, std::string>>& files,
-               const std::string& launcher = "") {
+               const std::string& launcher = "",
+               const std::function<void(manifest::Manifest&)>& edit = {}) {
     manifest::Manifest m;
     m.Format = 1;
     m.Version = "v" + std::to_string(++version_);
@@ -104,6 +131,7 @@ class RunTest : public ::testing::Test {
       server_.Put(ObjectPath(launcher), launcher);
       m.launcher = l;
     }
+    if (edit) edit(m);
     const testsupport::SignedList list = testsupport::SignList(m, keys_.seed);
     server_.Put("/rel/manifest.sig", list.sig);
     server_.Put("/rel/manifest.json.gz", list.gz);
@@ -256,6 +284,30 @@ TEST_F(RunTest, EachWayOfEndingHasItsOwnState) {
   // Nothing of this is resumed: the next run starts over and completes.
   EXPECT_EQ(RunOnce().result.outcome, RunOutcome::kReady);
   EXPECT_EQ(testsupport::ReadFileForTest(dir_ / "b.txt"), "beta");
+}
+
+TEST_F(RunTest, FreeSpaceIsTestedForDownloadsWithTheirWholeSize) {
+  // A negative packed size counts as the file's size: with one byte fewer
+  // than twice the file plus the spare, the run stops before any transfer.
+  Publish({{"big.bin", std::string(5000, 'b')}}, "", [](manifest::Manifest& m) {
+    m.Files[0].Gzip = true;
+    m.Files[0].Packed = -5000000000;
+  });
+  Seen s = RunOnce("", 2 * 5000 + 200000000 - 1);
+  EXPECT_EQ(s.result.outcome, RunOutcome::kNoSpace);
+  EXPECT_EQ(s.result.message, "Not enough free space: 0.2 GB free, the update needs about 0.0 GB.");
+  EXPECT_EQ(ObjectRequests(), 0);
+
+  // A plan of removals only writes nothing: it needs no free space.
+  Publish({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+  ASSERT_EQ(RunOnce().result.outcome, RunOutcome::kReady);
+  Publish({{"a.txt", "alpha"}});
+  s = RunOnce("", 0);
+  EXPECT_EQ(s.states, (States{{"checking", "Looking for updates"},
+                              {"checking", "Checking the game files"},
+                              {"updating", "Downloading 0 files"},
+                              {"ready", "Ready to play"}}));
+  EXPECT_FALSE(fs::exists(dir_ / "b.txt"));
 }
 
 TEST_F(RunTest, EveryReleaseListFailureShowsOffline) {

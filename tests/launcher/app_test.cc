@@ -375,6 +375,33 @@ TEST_F(AppTest, NotInstalledCopyStartsNoUpdateAndRefusesPlay) {
   EXPECT_EQ(*host_.Call("play"), "Wait until the update is finished.");
 }
 
+TEST_F(AppTest, NotInstalledCopyRefusesUpdateAndRepair) {
+  MakeGame(game_.path(), 7);
+  Serve("1");
+  app_.installed = false;
+  app_.fixMode();
+  ASSERT_TRUE(page::bindAll(app_, host_));
+  for (const char* name : {"updateGame", "repairGame"}) {
+    SCOPED_TRACE(name);
+    size_t before = host_.Events().size();
+    ASSERT_TRUE(host_.Call(name));
+    ASSERT_TRUE(host_.WaitFor([&] { return host_.Events().size() > before; }, 10s));
+    std::this_thread::sleep_for(200ms);  // a run would have gone on by now
+    host_.Drain();
+    auto events = host_.Events();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().name, "state");
+    EXPECT_EQ(events.back().data["state"], "install");
+    EXPECT_EQ(events.back().data["message"],
+              "This copy of the launcher is not installed. Install the game first.");
+    EXPECT_EQ(State(), "install");
+    EXPECT_FALSE(app_.updating());
+  }
+  EXPECT_EQ(server_.Requests().size(), 0u);
+  EXPECT_FALSE(fs::exists(install_ / ".quillfen"));
+  EXPECT_FALSE(fs::exists(install_ / "Data"));
+}
+
 TEST_F(AppTest, CloseAndUninstallCloseTheWindow) {
   ASSERT_TRUE(page::bindAll(app_, host_));
   // Nothing to cancel: nothing happens.
@@ -570,6 +597,37 @@ TEST_F(AppTest, NewLauncherReplacesTheRunningOneAndIsStarted) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(testsupport::ReadFileForTest(marker), app_.dir + "\n0\n");
   EXPECT_FALSE(fs::exists(install_ / "Data")) << "the game files wait for the new launcher";
+}
+
+TEST_F(AppTest, NewLauncherThatCannotStartIsTakenOutAgain) {
+  MakeGame(game_.path(), 7);
+  TempDir tools;
+  // A release whose launcher the system refuses to run.
+  fs::path newer = tools / "Quillfen.exe";
+  testsupport::WriteFileForTest(newer, "not a program, and no interpreter line\n");
+  app_.cfg.Exe = "Quillfen.exe";
+  app_.exe = (install_ / "Quillfen.exe").string();
+  WriteScript(app_.exe, "exit 3\n");
+  const std::string old_bytes = testsupport::ReadFileForTest(app_.exe);
+  Serve("1", 7, newer);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto messages = RunAndMessages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1], "Updating the launcher");
+    EXPECT_EQ(messages[2], "The launcher could not update itself: start " + app_.exe +
+                               ": Exec format error");
+    EXPECT_EQ(State(), "error");
+    // The working launcher is back under its own name, still startable;
+    // the new one is gone and nothing is left under the temporary names.
+    EXPECT_EQ(testsupport::ReadFileForTest(app_.exe), old_bytes);
+    EXPECT_NE(fs::status(app_.exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(fs::exists(install_ / "Quillfen.old.exe"));
+    EXPECT_FALSE(fs::exists(install_ / "Quillfen.new.exe"));
+    EXPECT_EQ(host_.Terminations(), 0) << "the window stays open";
+    EXPECT_FALSE(fs::exists(install_ / "Data"));
+  }
 }
 
 TEST_F(AppTest, LauncherEqualToTheReleaseOrUnreadableIsNotReplaced) {
