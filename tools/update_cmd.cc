@@ -260,7 +260,8 @@ int Update(const Args& args) {
   {
     SignalWatcher signals([&stop](int) { stop.request_stop(); },
                           [&display](int) { display.Abandon(); });
-    result = update::Run(stop.get_token(), options, callbacks);
+    // No hooks: the tool neither tests for the game nor replaces a launcher.
+    result = update::Run(stop.get_token(), options, update::RunHooks{}, callbacks);
   }
   display.Finish();
   // The cause behind the launcher's short text, as the launcher keeps it
@@ -273,6 +274,7 @@ int Update(const Args& args) {
 
   switch (result.outcome) {
     case update::RunOutcome::kReady:
+    case update::RunOutcome::kReplaced:
       return kExitOk;
     case update::RunOutcome::kOffline:
       return kExitOffline;
@@ -282,6 +284,8 @@ int Update(const Args& args) {
       return kExitCancelled;
     case update::RunOutcome::kNoSpace:
       return kExitNoSpace;
+    case update::RunOutcome::kGameRunning:
+    case update::RunOutcome::kSelfFailed:
     case update::RunOutcome::kFailed:
       return kExitFailure;
   }

@@ -21,7 +21,6 @@
 #include "launcher/folders.h"
 #include "launcher/page_bridge.h"
 #include "launcher/pages.h"
-#include "launcher/update_run.h"
 #include "launcher/window.h"
 #include "launcher_fixture.h"
 #include "testsupport/env.h"
@@ -189,18 +188,6 @@ TEST(Debug, OnlyExactlyOneTurnsItOn) {
     EXPECT_FALSE(launcher::debugRequested(v));
   }
   EXPECT_FALSE(launcher::debugRequested(nullptr));
-}
-
-TEST(FreeSpace, NeedsTwiceThePlanPlusSpare) {
-  // Exactly enough passes; one byte fewer fails.
-  EXPECT_EQ(launcher::freeSpaceProblem(2 * 1000000000ull + 200000000ull, 1000000000), "");
-  EXPECT_EQ(launcher::freeSpaceProblem(2 * 1000000000ull + 199999999ull, 1000000000),
-            "Not enough free space: 2.2 GB free, the update needs about 2.0 GB.");
-  EXPECT_EQ(launcher::freeSpaceProblem(0, 0),
-            "Not enough free space: 0.0 GB free, the update needs about 0.0 GB.");
-  EXPECT_EQ(launcher::freeSpaceProblem(200000000, 0), "");
-  // More free bytes than fit in a signed 64-bit number still count as free.
-  EXPECT_EQ(launcher::freeSpaceProblem(~0ull, 4000000000000000000), "");
 }
 
 TEST(Folders, LocalAppDataAndDefaultDir) {
@@ -389,6 +376,33 @@ TEST_F(AppTest, NotInstalledCopyStartsNoUpdateAndRefusesPlay) {
   EXPECT_EQ(*host_.Call("play"), "Wait until the update is finished.");
 }
 
+TEST_F(AppTest, NotInstalledCopyRefusesUpdateAndRepair) {
+  MakeGame(game_.path(), 7);
+  Serve("1");
+  app_.installed = false;
+  app_.fixMode();
+  ASSERT_TRUE(page::bindAll(app_, host_));
+  for (const char* name : {"updateGame", "repairGame"}) {
+    SCOPED_TRACE(name);
+    size_t before = host_.Events().size();
+    ASSERT_TRUE(host_.Call(name));
+    ASSERT_TRUE(host_.WaitFor([&] { return host_.Events().size() > before; }, 10s));
+    std::this_thread::sleep_for(200ms);  // a run would have gone on by now
+    host_.Drain();
+    auto events = host_.Events();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().name, "state");
+    EXPECT_EQ(events.back().data["state"], "install");
+    EXPECT_EQ(events.back().data["message"],
+              "This copy of the launcher is not installed. Install the game first.");
+    EXPECT_EQ(State(), "install");
+    EXPECT_FALSE(app_.updating());
+  }
+  EXPECT_EQ(server_.Requests().size(), 0u);
+  EXPECT_FALSE(fs::exists(install_ / ".quillfen"));
+  EXPECT_FALSE(fs::exists(install_ / "Data"));
+}
+
 TEST_F(AppTest, CloseAndUninstallCloseTheWindow) {
   ASSERT_TRUE(page::bindAll(app_, host_));
   // Nothing to cancel: nothing happens.
@@ -423,34 +437,43 @@ TEST_F(AppTest, UninstallStartsTheLauncherWithTheSwitch) {
 
 // ---- Update run --------------------------------------------------------------------
 
-TEST_F(AppTest, FreshFolderIsUpdatedAndAnUnchangedOneIsOnlyChecked) {
+// The steps, their texts and what each way of ending saves are the engine's
+// run, tested in src/update/run_test.cc; these tests cover what the
+// launcher adds: the events the page sees, the cancellation through the
+// page, the running game, one run at a time and the self-replacement.
+
+TEST_F(AppTest, EveryStepReachesThePageAsStateAndProgressEvents) {
   MakeGame(game_.path(), 7);
   Serve("1.2.3");
-  bool first = true;
-  for (std::string files : {server_.URL("/game"), server_.URL("/game/")}) {
-    SCOPED_TRACE(files);
-    for (const auto& e : fs::directory_iterator(install_.path())) {
-      if (e.path().filename() != "Quillfen") fs::remove_all(e.path());
-    }
-    app_.cfg.Files = files;
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "fresh folder" : "unchanged folder");
     size_t before = host_.Events().size();
-    EXPECT_EQ(RunAndMessages(),
-              (std::vector<std::string>{"Looking for updates", "Checking the game files",
-                                        "Downloading 5 files", "Ready to play"}));
-    std::string why;
-    EXPECT_TRUE(SameFiles(game_.path(), install_.path(), {"Quillfen"}, &why)) << why;
+    app_.update(false);
+    host_.Drain();
     auto events = host_.Events();
     events.erase(events.begin(), events.begin() + before);
-    // Every state after the fetch carries the release; the build number is
-    // read anew, so the last state sees the downloaded version.dat.
     std::vector<Event> states, progress;
     for (auto& e : events) (e.name == "state" ? states : progress).push_back(e);
-    // The first state of a run carries the release of the run before.
+    std::vector<std::string> messages;
+    for (const auto& e : states) messages.push_back(e.data["message"]);
+    EXPECT_EQ(messages, first ? (std::vector<std::string>{"Looking for updates",
+                                                          "Checking the game files",
+                                                          "Downloading 5 files", "Ready to play"})
+                              : (std::vector<std::string>{"Looking for updates",
+                                                          "Checking the game files",
+                                                          "Ready to play"}));
+    // Every state after the fetch carries the release; the first state of a
+    // run carries the release of the run before. The build number is read
+    // anew, so the last state sees the downloaded version.dat.
     EXPECT_EQ(states.front().data["release"], first ? "" : "1.2.3");
-    first = false;
-    EXPECT_EQ(states.back().data["release"], "1.2.3");
+    EXPECT_EQ(states.front().data["clientVersion"], first ? 0 : 7);
+    for (size_t i = 1; i < states.size(); ++i) EXPECT_EQ(states[i].data["release"], "1.2.3");
     EXPECT_EQ(states.back().data["state"], "ready");
     EXPECT_EQ(states.back().data["clientVersion"], 7);
+    EXPECT_EQ(State(), "ready");
+    if (!first) continue;
+    std::string why;
+    EXPECT_TRUE(SameFiles(game_.path(), install_.path(), {"Quillfen"}, &why)) << why;
     ASSERT_FALSE(progress.empty());
     const auto& last = progress.back().data;
     EXPECT_EQ(last["Phase"], "download");
@@ -460,62 +483,11 @@ TEST_F(AppTest, FreshFolderIsUpdatedAndAnUnchangedOneIsOnlyChecked) {
     for (const char* key : {"Speed", "ETASeconds", "Current", "BytesTotal"}) {
       EXPECT_TRUE(last.contains(key)) << key;
     }
-    auto state = update::LoadState(install_.path());
-    EXPECT_EQ(state.Version, "1.2.3");
-    EXPECT_EQ(state.Files.size(), 5u);
   }
-  // Nothing changed: no downloads, straight to ready.
-  EXPECT_EQ(RunAndMessages(),
-            (std::vector<std::string>{"Looking for updates", "Checking the game files",
-                                      "Ready to play"}));
-  // A repair checks every file and repairs a damaged one.
-  testsupport::WriteFileForTest(install_ / "Data/noise.bin", std::string(200000, 'x'));
-  ASSERT_TRUE(common::WriteFile(install_ / "Data/map01.dat", std::string(300000, 'n')));
+  // A repair reaches the page with its own check text.
   EXPECT_EQ(RunAndMessages(true),
             (std::vector<std::string>{"Looking for updates", "Checking every game file",
-                                      "Downloading 2 files", "Ready to play"}));
-  std::string why;
-  EXPECT_TRUE(SameFiles(game_.path(), install_.path(), {"Quillfen"}, &why)) << why;
-  EXPECT_EQ(State(), "ready");
-}
-
-TEST_F(AppTest, RemovalsOnlyShowZeroDownloads) {
-  MakeGame(game_.path(), 7);
-  Serve("1");
-  ASSERT_EQ(RunAndMessages().back(), "Ready to play");
-  fs::remove(game_ / "ClientOpt.txt");
-  Serve("2");
-  EXPECT_EQ(RunAndMessages(),
-            (std::vector<std::string>{"Looking for updates", "Checking the game files",
-                                      "Downloading 0 files", "Ready to play"}));
-  EXPECT_FALSE(fs::exists(install_ / "ClientOpt.txt"));
-}
-
-TEST_F(AppTest, ReleaseListFailuresShowOffline) {
-  MakeGame(game_.path(), 7);
-  Serve("1");
-  struct Case {
-    std::string name;
-    std::function<void()> arrange;
-  } cases[] = {
-      {"signature 404", [&] { server_.AddFault("/game/manifest.sig", Fault::Status(404)); }},
-      {"wrong key", [&] { app_.key = std::string(32, '\x01'); }},
-      {"server gone", [&] { app_.cfg.Files = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/game/"; }},
-      {"damaged signature",
-       [&] { server_.Put("/game/manifest.sig", std::string(128, '0')); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.arrange();
-    EXPECT_EQ(RunAndMessages(),
-              (std::vector<std::string>{"Looking for updates", "Cannot reach the update server"}));
-    EXPECT_EQ(State(), "offline");
-    EXPECT_FALSE(fs::exists(install_ / "Data"));
-    // Put everything back for the next case.
-    server_.ClearFaults();
-    app_.key = ReleaseKey();
-    Serve("1");
-  }
+                                      "Ready to play"}));
 }
 
 TEST_F(AppTest, CancellingEndsTheRunWithTheStepsMessage) {
@@ -526,7 +498,6 @@ TEST_F(AppTest, CancellingEndsTheRunWithTheStepsMessage) {
     std::string last;
   } cases[] = {
       {"Looking for updates", "Stopped."},
-      {"Checking the game files", "The check stopped: context canceled"},
       {"Downloading 5 files", "Download paused"},
   };
   for (const auto& c : cases) {
@@ -550,56 +521,6 @@ TEST_F(AppTest, CancellingEndsTheRunWithTheStepsMessage) {
   EXPECT_EQ(RunAndMessages().back(), "Ready to play");
   std::string why;
   EXPECT_TRUE(SameFiles(game_.path(), install_.path(), {"Quillfen"}, &why)) << why;
-}
-
-TEST_F(AppTest, PausedDownloadKeepsFinishedFiles) {
-  MakeGame(game_.path(), 7);
-  std::string big;
-  uint32_t x = 99;
-  for (int i = 0; i < 2000000; ++i) {
-    x = x * 1664525 + 1013904223;
-    big.push_back(static_cast<char>(x >> 24));
-  }
-  testsupport::WriteFileForTest(game_ / "Data/big.bin", big);
-  Serve("1");
-  // big.bin's object (objects/<two digits>/<sha>, ".gz" when packed)
-  // arrives slowly; the others at once.
-  auto sha = crypto::HashFile(game_ / "Data/big.bin");
-  ASSERT_TRUE(sha);
-  host_.OnEvent([&](const Event& e) {
-    if (e.name == "progress" && e.data["Phase"] == "download" && e.data["FilesDone"] >= 5) {
-      app_.cancelUpdate();
-    }
-  });
-  for (const char* suffix : {"", ".gz"}) {
-    std::string path = "/game/objects/" + sha->substr(0, 2) + "/" + *sha + suffix;
-    server_.AddFault(path, Fault::Slow(100000));
-  }
-  auto messages = RunAndMessages();
-  host_.OnEvent(nullptr);
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), "Download paused");
-  auto state = update::LoadState(install_.path());
-  EXPECT_GE(state.Files.size(), 5u) << "finished files are recorded before the message";
-  EXPECT_EQ(state.Files.count("Data/big.bin"), 0u);
-  EXPECT_EQ(state.Version, "");
-}
-
-TEST_F(AppTest, ObjectMissingStopsTheUpdateWithItsReason) {
-  MakeGame(game_.path(), 7);
-  Serve("1");
-  auto sha = crypto::HashFile(game_ / "Data/noise.bin");
-  ASSERT_TRUE(sha);
-  for (const char* suffix : {"", ".gz"}) {
-    server_.AddFault("/game/objects/" + sha->substr(0, 2) + "/" + *sha + suffix, Fault::Status(404));
-  }
-  auto messages = RunAndMessages();
-  ASSERT_FALSE(messages.empty());
-  EXPECT_TRUE(messages.back().starts_with("The update stopped: ")) << messages.back();
-  EXPECT_LE(messages.back().size(), std::string("The update stopped: ").size() + 183);
-  auto state = update::LoadState(install_.path());
-  EXPECT_EQ(state.Files.count("Data/noise.bin"), 0u);
-  EXPECT_EQ(state.Files.count("Data/map01.dat"), 1u) << "the other files were saved";
 }
 
 TEST_F(AppTest, RunningGameStopsTheRun) {
@@ -677,6 +598,37 @@ TEST_F(AppTest, NewLauncherReplacesTheRunningOneAndIsStarted) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(testsupport::ReadFileForTest(marker), app_.dir + "\n0\n");
   EXPECT_FALSE(fs::exists(install_ / "Data")) << "the game files wait for the new launcher";
+}
+
+TEST_F(AppTest, NewLauncherThatCannotStartIsTakenOutAgain) {
+  MakeGame(game_.path(), 7);
+  TempDir tools;
+  // A release whose launcher the system refuses to run.
+  fs::path newer = tools / "Quillfen.exe";
+  testsupport::WriteFileForTest(newer, "not a program, and no interpreter line\n");
+  app_.cfg.Exe = "Quillfen.exe";
+  app_.exe = (install_ / "Quillfen.exe").string();
+  WriteScript(app_.exe, "exit 3\n");
+  const std::string old_bytes = testsupport::ReadFileForTest(app_.exe);
+  Serve("1", 7, newer);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto messages = RunAndMessages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1], "Updating the launcher");
+    EXPECT_EQ(messages[2], "The launcher could not update itself: start " + app_.exe +
+                               ": Exec format error");
+    EXPECT_EQ(State(), "error");
+    // The working launcher is back under its own name, still startable;
+    // the new one is gone and nothing is left under the temporary names.
+    EXPECT_EQ(testsupport::ReadFileForTest(app_.exe), old_bytes);
+    EXPECT_NE(fs::status(app_.exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(fs::exists(install_ / "Quillfen.old.exe"));
+    EXPECT_FALSE(fs::exists(install_ / "Quillfen.new.exe"));
+    EXPECT_EQ(host_.Terminations(), 0) << "the window stays open";
+    EXPECT_FALSE(fs::exists(install_ / "Data"));
+  }
 }
 
 TEST_F(AppTest, LauncherEqualToTheReleaseOrUnreadableIsNotReplaced) {
