@@ -75,6 +75,22 @@ common::Result<std::string> RuntimeDir();
 // The folder of the per-user store: $XDG_CONFIG_HOME/quillfen, or
 // $HOME/.config/quillfen when XDG_CONFIG_HOME is unset or not absolute.
 common::Result<std::string> ConfigDir();
+
+// The current user's home folder: $HOME when absolute, else the password
+// database's; empty when neither is known.
+std::string HomeDir();
+
+// An XDG base folder: the variable `xdg_variable` when it holds an absolute
+// path, else `home` joined with `fallback` (".config", ".local/share");
+// empty when `home` is empty.
+std::string XdgDir(const char* xdg_variable, const std::string& home, std::string_view fallback);
+
+// The desktop folder that the text of a user-dirs.dirs file names
+// (XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path in double quotes,
+// backslash escaping the next character; the last line wins), with "$HOME"
+// replaced by `home` and without trailing separators; nullopt when the text
+// sets no usable value.
+std::optional<std::string> UserDirsDesktop(std::string_view text, std::string_view home);
 #endif
 
 }  // namespace winx::internal
