@@ -853,8 +853,9 @@ TEST_F(AppTest, InstallRefusalsLeaveNothingBehind) {
   env_.Set("LOCALAPPDATA", (home_ / "local").string());
   app_.installed = false;
   const std::string fallback = launcher::defaultDir(app_.cfg);
+  // The web view's data folder, not made yet: an install folder may
+  // neither lie in it nor come to hold it.
   const fs::path view_data = home_ / "local/Quillfen/WebView2";
-  fs::create_directories(view_data);
   const std::string kept_clear =
       "The launcher keeps its own data in that folder. Choose a folder of your own, for example " +
       fallback;
@@ -867,7 +868,7 @@ TEST_F(AppTest, InstallRefusalsLeaveNothingBehind) {
   } cases[] = {
       {"more than any disk holds", (home_ / "Games").string(), 1e9, "The drive has ", true},
       {"inside the view's data", (view_data / "Game").string(), 6, kept_clear},
-      {"the folder that holds the view's data", (home_ / "local/Quillfen").string(), 6,
+      {"the folder that is to hold the view's data", (home_ / "local/Quillfen").string(), 6,
        kept_clear},
       {"a system folder", "/usr/local/games", 6,
        "That folder belongs to the system. Choose a folder of your own, for example " + fallback},
@@ -887,7 +888,7 @@ TEST_F(AppTest, InstallRefusalsLeaveNothingBehind) {
     }
   }
   EXPECT_FALSE(fs::exists(home_ / "Games"));
-  EXPECT_TRUE(fs::is_empty(view_data));
+  EXPECT_FALSE(fs::exists(home_ / "local/Quillfen"));
   EXPECT_FALSE(fs::exists(home_ / "data/applications"));
   EXPECT_TRUE(UninstallEntry(home_ / "config").is_null());
 }

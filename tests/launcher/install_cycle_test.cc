@@ -21,6 +21,7 @@
 #include "launcher/page_bridge.h"
 #include "launcher/pages.h"
 #include "launcher_fixture.h"
+#include "testsupport/env.h"
 #include "testsupport/nginx.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
@@ -44,6 +45,16 @@ constexpr char kUninstallKey[] =
 class InstallCycleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The windows of this process (the folder picker above all, which
+    // remembers folders and settings) see private per-user folders, never
+    // the real user's.
+    home_ = new TempDir();
+    env_ = new testsupport::ScopedEnv();
+    env_->Set("HOME", (home_->path() / "home").string())
+        .Set("XDG_CONFIG_HOME", (home_->path() / "config").string())
+        .Set("XDG_DATA_HOME", (home_->path() / "data").string())
+        .Set("XDG_CACHE_HOME", (home_->path() / "cache").string())
+        .Set("GSETTINGS_BACKEND", "memory");
     std::string error;
     xvfb_ = testsupport::Xvfb::Start(&error).release();
     if (xvfb_ == nullptr) start_error_ = new std::string(error);
@@ -51,14 +62,20 @@ class InstallCycleTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete xvfb_;
     xvfb_ = nullptr;
+    delete env_;
+    delete home_;
   }
   void SetUp() override { ASSERT_NE(xvfb_, nullptr) << *start_error_; }
 
   static testsupport::Xvfb* xvfb_;
   static std::string* start_error_;
+  static TempDir* home_;
+  static testsupport::ScopedEnv* env_;
 };
 testsupport::Xvfb* InstallCycleTest::xvfb_ = nullptr;
 std::string* InstallCycleTest::start_error_ = nullptr;
+TempDir* InstallCycleTest::home_ = nullptr;
+testsupport::ScopedEnv* InstallCycleTest::env_ = nullptr;
 
 // A player's machine: private HOME, XDG folders and LOCALAPPDATA, and the
 // built launcher as downloaded.
@@ -131,12 +148,15 @@ struct Reaper {
   }
 };
 
-// The visible windows titled `title`, other than `except`.
-std::string FindOtherWindow(const std::string& title, const std::string& except,
-                            std::chrono::milliseconds timeout) {
+// A visible window of process `pid` titled `title`, other than `except`
+// (X reuses the ids of a client that has gone, so a window of an ended
+// process may come back under its id).
+std::string FindWindowOf(pid_t pid, const std::string& title, const std::string& except,
+                         std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    std::istringstream ids(Output({"xdotool", "search", "--onlyvisible", "--name", title}));
+    std::istringstream ids(Output({"xdotool", "search", "--onlyvisible", "--pid",
+                                   std::to_string(pid), "--name", title}));
     std::string id;
     while (std::getline(ids, id)) {
       if (!id.empty() && id != except) return id;
@@ -146,10 +166,16 @@ std::string FindOtherWindow(const std::string& title, const std::string& except,
   return "";
 }
 
-// The buttons of a GTK message dialog sit in its lower right corner, the
-// last one (Yes, or OK) rightmost; the one before it (No) to its left.
-bool ClickLastButton(const std::string& dialog) { return ClickAt(dialog, -45, -30); }
-bool ClickButtonBeforeLast(const std::string& dialog) { return ClickAt(dialog, -125, -30); }
+// The buttons of a GTK message dialog share its bottom row: No on the left
+// half and Yes on the right, or OK across the whole width.
+bool ClickButton(const std::string& dialog, int index, int count) {
+  Geometry g = WindowGeometry(dialog);
+  if (g.w <= 0) return false;
+  return ClickAt(dialog, g.w * (2 * index + 1) / (2 * count), -15);
+}
+bool ClickYes(const std::string& dialog) { return ClickButton(dialog, 1, 2); }
+bool ClickNo(const std::string& dialog) { return ClickButton(dialog, 0, 2); }
+bool ClickOK(const std::string& dialog) { return ClickButton(dialog, 0, 1); }
 
 // The process's command line, arguments separated by spaces.
 std::string CommandLine(pid_t pid) {
@@ -212,16 +238,16 @@ TEST_F(InstallCycleTest, InstallUpdateAndUninstallByClicks) {
   std::string error;
   ASSERT_TRUE(uninstaller.Start({exe.string(), "--uninstall"}, m.log(), m.options(), &error))
       << error;
-  std::string question = FindOtherWindow(kTitle, window, 30s);
+  std::string question = FindWindowOf(uninstaller.pid(), kTitle, "", 30s);
   ASSERT_FALSE(question.empty()) << "no confirmation\n" << m.Log();
   std::this_thread::sleep_for(500ms);  // let it paint
   (void)testsupport::RunCommand(
       {"import", "-window", "root", QUILLFEN_TEST_BINARY_DIR "/uninstall-question.png"});
-  ASSERT_TRUE(ClickLastButton(question));  // Yes
-  std::string done = FindOtherWindow(kTitle, question, 30s);
+  ASSERT_TRUE(ClickYes(question));
+  std::string done = FindWindowOf(uninstaller.pid(), kTitle, question, 30s);
   ASSERT_FALSE(done.empty()) << "no done message\n" << m.Log();
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(ClickLastButton(done));  // OK
+  ASSERT_TRUE(ClickOK(done));
   auto code = uninstaller.Wait(20s);
   ASSERT_TRUE(code.has_value()) << "the uninstaller did not end\n" << m.Log();
   EXPECT_EQ(*code, 0) << m.Log();
@@ -252,10 +278,10 @@ TEST_F(InstallCycleTest, AnsweringNoRemovesNothing) {
   testsupport::Process uninstaller;
   ASSERT_TRUE(uninstaller.Start({(target / "Quillfen").string(), "--uninstall"}, m.log(),
                                 m.options()));
-  std::string question = FindWindow(kTitle, 30s);
+  std::string question = FindWindowOf(uninstaller.pid(), kTitle, "", 30s);
   ASSERT_FALSE(question.empty()) << m.Log();
   std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(ClickButtonBeforeLast(question));  // No
+  ASSERT_TRUE(ClickNo(question));
   auto code = uninstaller.Wait(20s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
