@@ -1,8 +1,9 @@
 // Pieces shared by the winx backend files and their tests, but not by
 // callers: the size arithmetic of FitWindow, the word rules of the
 // compatibility-layer value, lexical path cleaning, Windows command lines,
-// and (POSIX only) the per-user runtime folder that holds the
-// single-instance locks and the bring-to-front socket.
+// (Windows only) the text boundary and PowerShell, and (POSIX only) the
+// per-user runtime folder that holds the single-instance locks and the
+// bring-to-front socket, and the home, XDG and desktop folders.
 // Everything here is a pure function or reads the environment on each call.
 #pragma once
 
@@ -62,6 +63,25 @@ std::string WindowsCommandLine(std::string_view program, const std::vector<std::
 
 // A 64-bit FNV-1a hash, for names derived from longer texts.
 uint64_t Hash64(std::string_view text);
+
+#ifdef _WIN32
+// ---- The Windows boundary (powershell_win.cc) ------------------------------
+
+// UTF-8 text as UTF-16 for the system, and back; invalid sequences become
+// U+FFFD.
+std::wstring ToUtf16(std::string_view utf8);
+std::string FromUtf16(std::wstring_view utf16);
+
+// A file in the Windows system folder (System32), e.g. "cmd.exe": programs
+// the launcher runs by name are taken from there, never from its own folder
+// or the current one, which the game's release and the user can fill.
+std::wstring SystemProgram(std::wstring_view name);
+
+// Runs one script in a hidden Windows PowerShell (-STA when `sta`) and
+// waits for it: its standard output as PowerShellOutput reads it, or an
+// error when it could not start or ended with an exit code other than 0.
+common::Result<std::string> PowerShell(std::string_view script, bool sta);
+#endif
 
 #ifndef _WIN32
 // ---- Per-user folders (user_dirs_posix.cc) ---------------------------------
