@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "launcher/client.h"
 #include "launcher/modes.h"
 #include "launcher/shortcuts.h"
 #include "launcher/startup.h"
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kClientExe[] = "BrellinClient.exe";
 constexpr char kCompatWord[] = "HIGHDPIAWARE";
 // How long the uninstaller waits for launchers of the folder to end (the
 // window that started it from the page closes right after the start).

@@ -4,9 +4,7 @@
 //
 // Threads: every function runs to completion on the calling thread and keeps
 // no state.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -33,38 +31,16 @@ common::Status MakeDirs(const std::string& dir) {
   return common::Ok();
 }
 
-// Writes `text` to `path` through "PATH.tmp-N" and a rename. The file may be
-// run (file managers start only launchers that carry the execute bit).
+// Writes `text` to `path` through a temporary file beside it and a rename.
+// The file may be run: file managers start only launchers that carry the
+// execute bit.
 common::Status WriteWhole(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp-" + common::RandomDecimal();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
-  if (fd < 0) return common::Fail(common::PathError("open", tmp, errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return common::Fail(common::PathError("write", tmp, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  // The mode asked for at creation is cut by the umask; the launcher bit
-  // must stay for the owner at least.
-  (void)::fchmod(fd, 0755);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return common::Fail(common::PathError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return common::Fail(common::RenameError(tmp, path, err));
-  }
-  return common::Ok();
+  auto tmp = common::TempFile::Create(internal::DirPath(path), ".qln-", ".desktop-tmp");
+  if (!tmp) return common::Fail(tmp.error());
+  if (auto wrote = tmp->Write(text); !wrote) return wrote;
+  if (auto runnable = tmp->file().MakeExecutable(); !runnable) return runnable;
+  if (auto closed = tmp->Close(common::Sync::kNone); !closed) return closed;
+  return tmp->Commit(path);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "testsupport/xvfb.h"
 #include "webview/bind.h"
 #include "webview/webview.h"
+#include "winx/registry.h"
 
 namespace launcher_test {
 namespace {
@@ -230,6 +231,16 @@ TEST_F(InstallCycleTest, InstallUpdateAndUninstallByClicks) {
   EXPECT_EQ(m.UninstallEntry()["InstallLocation"], target.string());
   EXPECT_TRUE(fs::is_directory(m.ViewData()));
 
+  // The game's compatibility flag, as a start of the game leaves it, and
+  // another program's.
+  const fs::path client = target / "BrellinClient.exe";
+  {
+    testsupport::ScopedEnv env;
+    env.Set("XDG_CONFIG_HOME", (m.root() / "config").string());
+    ASSERT_TRUE(winx::AddCompatFlag(client.string(), "HIGHDPIAWARE"));
+    ASSERT_TRUE(winx::AddCompatFlag("/opt/other/game", "HIGHDPIAWARE"));
+  }
+
   // 3. The window closes and the uninstaller starts at once, as the
   // system's list of programs starts it; it waits for the ending window.
   std::this_thread::sleep_for(300ms);
@@ -264,6 +275,10 @@ TEST_F(InstallCycleTest, InstallUpdateAndUninstallByClicks) {
   EXPECT_FALSE(fs::exists(m.DesktopLink()));
   EXPECT_TRUE(m.UninstallEntry().is_null());
   EXPECT_TRUE(fs::is_directory(m.ViewData()));
+  testsupport::ScopedEnv env;
+  env.Set("XDG_CONFIG_HOME", (m.root() / "config").string());
+  EXPECT_EQ(winx::CompatFlags(client.string()), "");
+  EXPECT_EQ(winx::CompatFlags("/opt/other/game"), "~ HIGHDPIAWARE");
 }
 
 TEST_F(InstallCycleTest, AnsweringNoRemovesNothing) {
