@@ -269,8 +269,10 @@ TEST_F(StartupTest, AnyOverrideFileLetsTheLauncherStart) {
     fs::remove_all(file);
     c.make();
     CommandResult r = Run(inst, {"--uninstall"}, std::chrono::seconds(20));
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_NE(r.err.find("Uninstalling is not available in this build yet."), std::string::npos)
+    // No display: the uninstaller's question is answered No.
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(" from this PC?\n\nThe folder " + inst.string() + " is deleted"),
+              std::string::npos)
         << r.err;
   }
   fs::remove_all(file);
