@@ -129,7 +129,6 @@ common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
   return common::Ok();
 }
 
-// Making sure the shortcuts exist comes with the shortcut feature.
-void App::ensureShortcuts() {}
+// App::ensureShortcuts is in shortcuts.cc.
 
 }  // namespace launcher

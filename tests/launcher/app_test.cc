@@ -19,6 +19,7 @@
 #include "launcher/client.h"
 #include "launcher/config.h"
 #include "launcher/folders.h"
+#include "launcher/modes.h"
 #include "launcher/page_bridge.h"
 #include "launcher/pages.h"
 #include "launcher/window.h"
@@ -29,6 +30,7 @@
 #include "testsupport/temp_dir.h"
 #include "update/internal.h"
 #include "update/state.h"
+#include "winx/install_rules.h"
 #include "winx/registry.h"
 
 namespace launcher_test {
@@ -313,16 +315,16 @@ TEST_F(AppTest, ArgumentChecksRejectBeforeTheFunctionRuns) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
-  // The features that are not part of this build say so.
-  auto install = host_.Call("install", {"/tmp/x", true});
+  // A refused install answers with its text and keeps the window open.
+  auto install = host_.Call("install", {"Games/Quillfen", true});
   ASSERT_TRUE(install);
-  EXPECT_EQ(*install, "Installing is not available in this build yet.");
+  EXPECT_EQ(*install, "Choose a full folder path, for example " + launcher::defaultDir(app_.cfg));
   // The game options are read from the install folder (their dialog is
   // tested in game_test.cc).
   auto options = host_.Call("getOptions");
   ASSERT_TRUE(options);
   EXPECT_EQ((*options)["options"].size(), 19u);
-  EXPECT_FALSE(host_.Call("browse", {"/"}));
+  host_.Drain();
   EXPECT_EQ(host_.Terminations(), 0) << "a failed install must not close the window";
 }
 
@@ -779,6 +781,197 @@ TEST_F(AppTest, PlayStartsTheClientAndClosesLater) {
     EXPECT_NE(flags.find("HIGHDPIAWARE"), std::string::npos) << flags;
     app_.setBridge(&bridge_);
   }
+}
+
+
+// ---- Installing and shortcuts ------------------------------------------------------
+
+// The uninstall entry of the default id as the per-user store holds it.
+nlohmann::json UninstallEntry(const fs::path& config_home) {
+  auto text = common::ReadFile(config_home / "quillfen/registry.json");
+  if (!text) return nullptr;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  const char* key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QuillfenTWK";
+  if (!doc.is_object() || !doc.contains(key)) return nullptr;
+  return doc[key];
+}
+
+TEST_F(AppTest, InstallFromThePageCopiesRecordsStartsTheCopyAndCloses) {
+  env_.Set("LOCALAPPDATA", (home_ / "local").string());
+  fs::path download = home_ / "download/Quillfen";
+  fs::path marker = home_ / "started";
+  WriteScript(download, "{ echo \"$@\"; pwd; } > '" + marker.string() + "'\n");
+  app_.exe = download.string();
+  app_.dir = download.parent_path().string();
+  app_.installed = false;
+  app_.fixMode();
+  ASSERT_TRUE(page::bindAll(app_, host_));
+  fs::path target = home_ / "Games/Tarnwick";  // missing: made as it is
+
+  auto pressed = std::chrono::steady_clock::now();
+  auto answer = host_.Call("install", {target.string(), false});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "");
+  ASSERT_TRUE(host_.WaitFor([&] { return host_.Terminations() > 0; }, 10s));
+  EXPECT_GE(host_.FirstTermination() - pressed, 290ms) << "the window closes 300 ms later";
+
+  // The installed copy: the same bytes, runnable, started with --first-run
+  // in the install folder.
+  EXPECT_EQ(testsupport::ReadFileForTest(target / "Quillfen"),
+            testsupport::ReadFileForTest(download));
+  EXPECT_NE(fs::status(target / "Quillfen").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+  EXPECT_FALSE(fs::exists(target / "Quillfen.tmp"));
+  ASSERT_TRUE(host_.WaitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 10s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(testsupport::ReadFileForTest(marker), "--first-run\n" + target.string() + "\n");
+
+  // The record: compact, in order, no desktop shortcut wanted or made.
+  std::string record = testsupport::ReadFileForTest(target / ".quillfen/install.json");
+  auto info = winx::DecodeInstallInfo(record);
+  ASSERT_TRUE(info) << record;
+  EXPECT_EQ(record, "{\"installed\":\"" + info->Installed +
+                        "\",\"desktopShortcut\":false,\"startMenuShortcutMade\":true}");
+  EXPECT_TRUE(fs::exists(home_ / "data/applications/Quillfen - Tarnwick.desktop"));
+  EXPECT_FALSE(fs::exists(home_ / "home/Desktop/Quillfen - Tarnwick.desktop"));
+
+  auto entry = UninstallEntry(home_ / "config");
+  ASSERT_TRUE(entry.is_object());
+  const std::string exe = (target / "Quillfen").string();
+  EXPECT_EQ(entry, (nlohmann::json{{"DisplayName", "Quillfen - Tarnwick"},
+                                   {"DisplayVersion", QUILLFEN_TEST_VERSION},
+                                   {"Publisher", "Quillfen"},
+                                   {"InstallLocation", target.string()},
+                                   {"DisplayIcon", exe + ",0"},
+                                   {"UninstallString", "\"" + exe + "\" --uninstall"},
+                                   {"NoModify", 1},
+                                   {"NoRepair", 1},
+                                   {"EstimatedSize", 5220000}}));
+}
+
+TEST_F(AppTest, InstallRefusalsLeaveNothingBehind) {
+  env_.Set("LOCALAPPDATA", (home_ / "local").string());
+  app_.installed = false;
+  const std::string fallback = launcher::defaultDir(app_.cfg);
+  // The web view's data folder, not made yet: an install folder may
+  // neither lie in it nor come to hold it.
+  const fs::path view_data = home_ / "local/Quillfen/WebView2";
+  const std::string kept_clear =
+      "The launcher keeps its own data in that folder. Choose a folder of your own, for example " +
+      fallback;
+  struct Case {
+    std::string name;
+    std::string folder;
+    double need_gb;
+    std::string answer;  // the whole text, or its start when `prefix`
+    bool prefix = false;
+  } cases[] = {
+      {"more than any disk holds", (home_ / "Games").string(), 1e9, "The drive has ", true},
+      {"inside the view's data", (view_data / "Game").string(), 6, kept_clear},
+      {"the folder that is to hold the view's data", (home_ / "local/Quillfen").string(), 6,
+       kept_clear},
+      {"a system folder", "/usr/local/games", 6,
+       "That folder belongs to the system. Choose a folder of your own, for example " + fallback},
+      {"only white space", " \t", 6, "Choose a full folder path, for example " + fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.cfg.NeedGB = c.need_gb;
+    auto st = launcher::install(app_, c.folder, true);
+    ASSERT_FALSE(st);
+    if (c.prefix) {
+      EXPECT_TRUE(st.error().text().starts_with(c.answer)) << st.error().text();
+      EXPECT_TRUE(st.error().text().ends_with(" GB free; the game needs about 1000000000 GB."))
+          << st.error().text();
+    } else {
+      EXPECT_EQ(st.error().text(), c.answer);
+    }
+  }
+  EXPECT_FALSE(fs::exists(home_ / "Games"));
+  EXPECT_FALSE(fs::exists(home_ / "local/Quillfen"));
+  EXPECT_FALSE(fs::exists(home_ / "data/applications"));
+  EXPECT_TRUE(UninstallEntry(home_ / "config").is_null());
+}
+
+// ensureShortcuts at the end of an update run, through the made-flag table:
+// a flag that is set means nothing is done; a link file that is there is
+// recorded and kept; a missing one is made. The record is rewritten only
+// when a flag changed.
+TEST_F(AppTest, UpdateRunsMakeTheShortcutsTheRecordAsksFor) {
+  MakeGame(game_.path(), 7);
+  Serve("1.0");
+  const fs::path record = install_ / ".quillfen/install.json";
+  const fs::path menu = home_ / "data/applications/Quillfen - Tarnwick.desktop";
+  const fs::path desk = home_ / "home/Desktop/Quillfen - Tarnwick.desktop";
+  const fs::path user_dirs = home_ / "config/user-dirs.dirs";
+  const std::string made_both =
+      R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":true,)"
+      R"("desktopShortcutMade":true,"startMenuShortcutMade":true})";
+  struct Case {
+    std::string name;
+    std::string record;
+    bool menu_there, desk_there;  // with the text "mine"
+    std::string user_dirs;        // empty: no user-dirs.dirs
+    std::string record_after;     // empty: unchanged
+    bool menu_after, desk_after;
+  } cases[] = {
+      {"not made at install time: made now",
+       R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":true})", false, false, "",
+       made_both, true, true},
+      {"deleted by the user: stays deleted (record untouched)",
+       R"({ "installed": "2026-01-02T03:04:05+01:00", "desktopShortcut": true,
+            "desktopShortcutMade": true, "startMenuShortcutMade": true })",
+       false, false, "", "", false, false},
+      {"link files already there: recorded and kept",
+       R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":true,"extra":1})", true,
+       true, "", made_both, true, true},
+      {"no desktop shortcut wanted",
+       R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":false})", false, false, "",
+       R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":false,)"
+       R"("startMenuShortcutMade":true})",
+       true, false},
+      {"no desktop folder (user-dirs.dirs turns it off): skipped, tried again later",
+       R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":true})", false, false,
+       "XDG_DESKTOP_DIR=\"$HOME\"\n",
+       R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":true,)"
+       R"("startMenuShortcutMade":true})",
+       true, false},
+      {"a record that is not JSON: nothing", "{\"installed\":", false, false, "", "", false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "data/applications");
+    fs::remove_all(home_ / "home");
+    fs::remove(user_dirs);
+    testsupport::WriteFileForTest(record, c.record);
+    if (c.menu_there) testsupport::WriteFileForTest(menu, "mine");
+    if (c.desk_there) testsupport::WriteFileForTest(desk, "mine");
+    if (!c.user_dirs.empty()) testsupport::WriteFileForTest(user_dirs, c.user_dirs);
+    EXPECT_EQ(RunAndMessages().back(), "Ready to play");
+    EXPECT_EQ(testsupport::ReadFileForTest(record),
+              c.record_after.empty() ? c.record : c.record_after);
+    EXPECT_EQ(fs::exists(menu), c.menu_after);
+    EXPECT_EQ(fs::exists(desk), c.desk_after);
+    if (c.menu_there) EXPECT_EQ(testsupport::ReadFileForTest(menu), "mine");
+    if (c.desk_there) EXPECT_EQ(testsupport::ReadFileForTest(desk), "mine");
+    // A desktop that is turned off puts nothing into the home or working folder.
+    EXPECT_FALSE(fs::exists(home_ / "home/Quillfen - Tarnwick.desktop"));
+    EXPECT_FALSE(fs::exists("Quillfen - Tarnwick.desktop"));
+  }
+
+  // A shortcut made here starts the installed launcher in its folder and
+  // shows the icon that the launcher wrote into its data folder.
+  testsupport::WriteFileForTest(record, cases[0].record);
+  fs::remove_all(home_ / "data/applications");
+  EXPECT_EQ(RunAndMessages().back(), "Ready to play");
+  std::string entry = testsupport::ReadFileForTest(menu);
+  EXPECT_NE(entry.find("\nName=Quillfen - Tarnwick\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=" + app_.exe + "\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nPath=" + app_.dir + "\n"), std::string::npos) << entry;
+  const fs::path icon = install_ / ".quillfen/icon.png";
+  EXPECT_NE(entry.find("\nIcon=" + icon.string() + "\n"), std::string::npos) << entry;
+  EXPECT_TRUE(testsupport::ReadFileForTest(icon).starts_with("\x89PNG\r\n"));
 }
 
 }  // namespace
