@@ -91,31 +91,10 @@ int RefusingPort() {
   return port;
 }
 
-// An application object over a RecordingHost, installed in a temp folder,
-// with its own XDG folders.
-class AppTest : public ::testing::Test {
+// The installed application object of launcher_fixture.h, with a release
+// of `game_` served from `server_`.
+class AppTest : public InstalledAppTest {
  protected:
-  void SetUp() override {
-    env_.Set("HOME", (home_ / "home").string())
-        .Set("XDG_CONFIG_HOME", (home_ / "config").string())
-        .Set("XDG_DATA_HOME", (home_ / "data").string())
-        .Set("XDG_RUNTIME_DIR", (home_ / "run").string())
-        .Unset("LOCALAPPDATA")
-        .Unset("QUILLFEN_TEST_EVENTS");
-    fs::create_directories(home_ / "run");
-    ASSERT_TRUE(launcher::DecodeConfig(launcher::BuiltinDocument(), app_.cfg));
-    app_.key = ReleaseKey();
-    app_.dir = install_.path().string();
-    app_.exe = (install_ / "Quillfen").string();
-    app_.cfg.Exe = "Quillfen";
-    testsupport::WriteFileForTest(app_.exe, "the running launcher");
-    app_.installed = true;
-    app_.setBridge(&bridge_);
-    bridge_.markReady();
-    update::internal::timing().retry_unit = 5ms;
-    update::internal::timing().report_every = 50ms;
-  }
-
   void Serve(const std::string& version, uint32_t build = 7, const fs::path& launcher_file = {}) {
     TempDir release;
     Publish(game_.path(), release.path(), version, launcher_file);
@@ -123,22 +102,7 @@ class AppTest : public ::testing::Test {
     app_.cfg.Files = server_.URL("/game/");
   }
 
-  std::vector<std::string> RunAndMessages(bool full = false) {
-    size_t before = host_.Events().size();
-    app_.update(full);
-    host_.Drain();
-    auto all = host_.Events();
-    return Messages(std::vector<Event>(all.begin() + before, all.end()));
-  }
-
   std::string State() { return app_.state(); }
-
-  TempDir home_, install_, game_;
-  testsupport::ScopedEnv env_;
-  FaultServer server_;
-  RecordingHost host_;
-  PageBridge bridge_{&host_};
-  App app_;
 };
 
 // ---- Small functions ---------------------------------------------------------

@@ -48,27 +48,10 @@ constexpr char kTable[] =
 // An installed application object over a RecordingHost, with private XDG
 // folders, a game with a string table, and the texts and news addresses on
 // the same fault server as the release.
-class GameTest : public ::testing::Test {
+class GameTest : public InstalledAppTest {
  protected:
   void SetUp() override {
-    env_.Set("HOME", (home_ / "home").string())
-        .Set("XDG_CONFIG_HOME", (home_ / "config").string())
-        .Set("XDG_DATA_HOME", (home_ / "data").string())
-        .Set("XDG_RUNTIME_DIR", (home_ / "run").string())
-        .Unset("LOCALAPPDATA")
-        .Unset("QUILLFEN_TEST_EVENTS");
-    fs::create_directories(home_ / "run");
-    ASSERT_TRUE(launcher::DecodeConfig(launcher::BuiltinDocument(), app_.cfg));
-    app_.key = ReleaseKey();
-    app_.dir = install_.path().string();
-    app_.exe = (install_ / "Quillfen").string();
-    app_.cfg.Exe = "Quillfen";
-    testsupport::WriteFileForTest(app_.exe, "the running launcher");
-    app_.installed = true;
-    app_.setBridge(&bridge_);
-    bridge_.markReady();
-    update::internal::timing().retry_unit = 5ms;
-    update::internal::timing().report_every = 50ms;
+    InstalledAppTest::SetUp();
     app_.cfg.ClientText = server_.URL("/texts.json");
     app_.cfg.News = server_.URL("/news.json");
     // An installed copy has its data folder from the installation on.
@@ -84,13 +67,7 @@ class GameTest : public ::testing::Test {
     app_.cfg.Files = server_.URL("/game/");
   }
 
-  std::vector<std::string> Run(bool full = false) {
-    size_t before = host_.Events().size();
-    app_.update(full);
-    host_.Drain();
-    auto all = host_.Events();
-    return Messages(std::vector<Event>(all.begin() + before, all.end()));
-  }
+  std::vector<std::string> Run(bool full = false) { return RunAndMessages(full); }
 
   std::string Table() {
     auto text = common::ReadFile(install_ / "System/StrTable.txt");
@@ -105,12 +82,6 @@ class GameTest : public ::testing::Test {
     return out;
   }
 
-  TempDir home_, install_, game_;
-  testsupport::ScopedEnv env_;
-  FaultServer server_;
-  RecordingHost host_;
-  PageBridge bridge_{&host_};
-  App app_;
 };
 
 TEST_F(GameTest, ClientTextsArePatchedKeptAndRestoredByARepair) {
