@@ -287,6 +287,7 @@ int Update(const Args& args) {
     case update::RunOutcome::kGameRunning:
     case update::RunOutcome::kSelfFailed:
     case update::RunOutcome::kFailed:
+    case update::RunOutcome::kBusy:
       return kExitFailure;
   }
   return kExitFailure;

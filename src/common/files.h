@@ -174,6 +174,33 @@ Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::pat
 // path that does not exist counts as deleted. Error "remove PATH: reason".
 Status RemoveFile(const std::filesystem::path& path);
 
+// ---- Locks between processes ---------------------------------------------------
+
+// The error kind of FileLock::TryLock when another holder has the lock.
+inline constexpr ErrorKind kLockHeld{"files: locked by another holder"};
+
+// An exclusive lock on a lock file (created when missing), held until the
+// object ends or the process does, however it ends: the system releases it
+// with the process. Other holders are other processes and other FileLock
+// objects of the same process.
+class FileLock {
+ public:
+  // Takes the lock without waiting. Errors: "open PATH: reason", and "lock
+  // PATH: reason" of the kind kLockHeld while someone else holds it.
+  static Result<FileLock> TryLock(const std::filesystem::path& path);
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // the backend's handle; -1 when not held
+};
+
 // ---- The running program ------------------------------------------------------
 
 // The path of the running executable with every symbolic link resolved, or

@@ -1,6 +1,7 @@
 // POSIX backend of common/files.h. A File's handle is its descriptor; every
 // descriptor is opened close-on-exec, so a started process inherits none.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,6 +341,38 @@ Result<std::filesystem::path> ExecutablePath() {
   std::filesystem::path resolved = std::filesystem::canonical(p, ec);
   if (ec) return Fail(ec.message());
   return resolved;
+}
+
+// ---- FileLock ---------------------------------------------------------------
+// flock: held by the open file description, so a second open in the same
+// process is another holder, and the lock ends with the process.
+
+Result<FileLock> FileLock::TryLock(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    Error e = PathError("lock", path, err);
+    if (err == EWOULDBLOCK) return Fail(Error(e.text(), kLockHeld));
+    return Fail(e);
+  }
+  return FileLock(static_cast<std::intptr_t>(fd));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 }  // namespace common

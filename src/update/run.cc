@@ -1,10 +1,12 @@
 // The update run; see run.h.
 #include "update/run.h"
 
+#include "common/files.h"
 #include "common/strings.h"
 #include "crypto/crypto.h"
 #include "update/apply.h"
 #include "update/check.h"
+#include "update/paths.h"
 
 namespace update {
 
@@ -38,6 +40,22 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
   if (hooks.game_running && hooks.game_running()) {
     set(RunOutcome::kGameRunning, "ready", "The game is running. Close it to check for updates.");
     return r;
+  }
+
+  // One run per game folder at a time, whoever runs it (the launcher,
+  // quillfen-tool update): a second one refuses at once instead of writing
+  // the same files and the same state file. A folder where the lock cannot
+  // even be made (a read-only one) runs unlocked; its run fails on its own.
+  common::FileLock folder_lock;
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(DataDir(options.dir), ec);
+    auto lock = common::FileLock::TryLock(DataDir(options.dir) / "update.lock");
+    if (lock) {
+      folder_lock = std::move(*lock);
+    } else if (lock.error().Is(common::kLockHeld)) {
+      return fail(RunOutcome::kBusy, "error", kBusyMessage, lock.error());
+    }
   }
 
   set(RunOutcome::kFailed, "checking", "Looking for updates");

@@ -4,6 +4,8 @@
 // drive it; what only the launcher does comes in through hooks:
 //
 //   1. game running?        hooks.game_running  -> "ready", "The game is running. ..."
+//      the folder's update lock (.quillfen/update.lock), held until the run
+//      returns; another run holding it -> "error", kBusyMessage
 //   2. "Looking for updates"; fetch the release list -> "Stopped." / "Cannot reach ..."
 //      hooks.fetched        (the launcher records the release's version)
 //   3. the launcher itself  hooks.replace_self when the release's launcher
@@ -83,7 +85,13 @@ enum class RunOutcome {
   kNoSpace,        // "Not enough free space: ..."
   kPaused,         // "Download paused" (cancelled during the downloads)
   kFailed,         // "The update stopped: ..."
+  kBusy,           // kBusyMessage: another run has the folder
 };
+
+// The message of a run that finds another run (another launcher, or
+// quillfen-tool update) working on the same game folder.
+inline constexpr const char* kBusyMessage =
+    "Another update of this game folder is running. Try again when it has finished.";
 
 struct RunResult {
   RunOutcome outcome = RunOutcome::kFailed;

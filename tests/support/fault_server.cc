@@ -154,6 +154,16 @@ Fault Fault::Slow(int64_t bytes_per_second, int times) {
   f.times = times;
   return f;
 }
+Fault Fault::Endless(std::string prefix, std::string pattern, int times) {
+  Fault f;
+  f.status = 200;
+  f.body = std::move(prefix);
+  f.endless = true;
+  f.endless_pattern = std::move(pattern);
+  f.times = times;
+  return f;
+}
+
 Fault Fault::Drop(int times) {
   Fault f;
   f.drop = true;
@@ -451,7 +461,7 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
     body = std::move(wire);
     announced = static_cast<int64_t>(body.size());
   }
-  bool close_after = client_close || rule.close_delimited || rule.cut_after ||
+  bool close_after = client_close || rule.close_delimited || rule.endless || rule.cut_after ||
                      !rule.extra_body.empty() || announced != static_cast<int64_t>(body.size());
 
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
@@ -459,7 +469,7 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
   head += "Content-Type: " + content_type + "\r\n";
   if (rule.chunked) {
     head += "Transfer-Encoding: chunked\r\n";
-  } else if (!rule.close_delimited) {
+  } else if (!rule.close_delimited && !rule.endless) {
     head += "Content-Length: " + std::to_string(announced) + "\r\n";
   }
   if (!rule.location.empty()) head += "Location: " + rule.location + "\r\n";
@@ -485,6 +495,14 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
   }
   if (rule.cut_after) return false;
   if (!rule.extra_body.empty() && !SendAll(conn.fd, rule.extra_body)) return false;
+  if (rule.endless) {
+    std::string block;
+    const std::string& unit = rule.endless_pattern.empty() ? std::string("0") : rule.endless_pattern;
+    while (block.size() < 65536) block += unit;
+    while (SendBody(conn.fd, block, rule.bytes_per_second)) {
+    }
+    return false;
+  }
   return !close_after && !rule.close_silently;
 }
 

@@ -87,6 +87,10 @@ struct Fault {
   std::optional<int64_t> content_length;
   // Omit Content-Length and end the body by closing the connection.
   bool close_delimited = false;
+  // After the body (the file's bytes when `body` is empty), send copies of `endless_pattern` without end and without a
+  // Content-Length, until the client hangs up or the server stops.
+  bool endless = false;
+  std::string endless_pattern = "0123456789abcdef";
   // Send the body with "Transfer-Encoding: chunked" in chunks of 4096
   // bytes. `cut_after` and `stall_after` then count bytes on the wire,
   // chunk framing included.
@@ -115,6 +119,10 @@ struct Fault {
   static Fault StallBodyUntilReleased(int64_t after_bytes, int times = kAlways);
   static Fault Slow(int64_t bytes_per_second, int times = kAlways);
   static Fault Drop(int times = kAlways);
+  // A 200 answer whose body never ends: `prefix` (the file, when empty) and
+  // then `pattern` again and again.
+  static Fault Endless(std::string prefix = "", std::string pattern = "0123456789abcdef",
+                       int times = kAlways);
 };
 
 // One request as the server received it.
