@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common/files.h"
+#include "crypto/crypto.h"
 #include "matrix_fixture.h"
 #include "testsupport/file_conditions.h"
 #include "testsupport/mounts.h"
@@ -55,10 +56,15 @@ TEST_F(DiskTest, DiskFullInTheMiddleOfTheDownloads) {
   // The files that fitted are recorded, so the next run does not fetch them
   // again.
   auto state = update::LoadState(install_.path());
-  int recorded = static_cast<int>(std::count_if(state.Files.begin(), state.Files.end(),
-                                                [](auto& kv) { return kv.first.starts_with("data/"); }));
-  EXPECT_GE(recorded, 1);
-  EXPECT_LE(recorded, 2);
+  int recorded = 0, recorded_data = 0;
+  for (const auto& [rel, bytes] : v2) {
+    auto it = state.Files.find(rel);
+    if (it == state.Files.end() || it->second.SHA256 != crypto::Sha256Hex(bytes)) continue;
+    ++recorded;
+    recorded_data += rel.starts_with("data/") ? 1 : 0;
+  }
+  EXPECT_GE(recorded_data, 1);
+  EXPECT_LE(recorded_data, 2) << "more than fits on the disk";
 
   ASSERT_TRUE(disk.Resize(4 << 20)) << disk.error();
   server_.ResetCounts();

@@ -141,5 +141,111 @@ TEST_F(KillTest, AtRandomMomentsManyTimes) {
   std::printf("[row] random kills: %zu part files left behind\n", parts.size());
 }
 
+// The launcher's side, in a child process: this program run again with only
+// SelfReplacementChild selected (disabled, so that it never runs alone), which updates the folder that the
+// environment names as an installed launcher would, and is killed there.
+class SelfReplacementChild : public MatrixTest {};
+
+TEST_F(SelfReplacementChild, DISABLED_Run) {
+  const char* dir = std::getenv("QUILLFEN_MATRIX_CHILD_DIR");
+  const char* files = std::getenv("QUILLFEN_MATRIX_CHILD_FILES");
+  if (dir == nullptr || files == nullptr) GTEST_SKIP() << "runs only as a kill row's child";
+  app_.dir = dir;
+  app_.exe = (fs::path(dir) / "Quillfen").string();
+  app_.cfg.Files = files;
+  RunAndMessages();
+}
+
+class SelfReplacementKillTest : public KillTest {
+ protected:
+  void SetUp() override {
+    KillTest::SetUp();
+    newer_ = tools_ / "Quillfen";
+    launcher_test::WriteScript(newer_, "echo started > '" + marker_.string() + "'\n# " +
+                                           testsupport::Noise(150000, 41) + "\n");
+    launcher_test::WriteScript(app_.exe, "exit 3\n");
+    launcher_bytes_ = testsupport::ReadFileForTest(app_.exe);
+    Release(v1_, "1", newer_);
+    object_ = ObjectPath(testsupport::ReadFileForTest(newer_));
+  }
+  void StartChild(testsupport::Process& p) {
+    testsupport::CommandOptions o;
+    o.env["QUILLFEN_MATRIX_CHILD_DIR"] = install_.path().string();
+    o.env["QUILLFEN_MATRIX_CHILD_FILES"] = app_.cfg.Files;
+    std::string error;
+    ASSERT_TRUE(p.Start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=SelfReplacementChild.DISABLED_Run"},
+                        home_ / "child.log", o, &error))
+        << error;
+  }
+  // After a kill: a launcher under its own name, the old or the new one,
+  // nothing under the temporary names but a killed download's part file.
+  void ExpectALauncher() {
+    const std::string now = testsupport::ReadFileForTest(app_.exe);
+    EXPECT_TRUE(now == launcher_bytes_ || now == testsupport::ReadFileForTest(newer_))
+        << "no whole launcher under its own name";
+    EXPECT_NE(fs::status(app_.exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(fs::exists(install_ / "Quillfen.new.exe"));
+  }
+  // The next run of the (old) launcher replaces it and the new one starts.
+  void ExpectTheNextRunReplacesIt() {
+    server_.ClearFaults();
+    if (testsupport::ReadFileForTest(app_.exe) == launcher_bytes_) {
+      auto messages = RunAndMessages();
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.back(), "Updating the launcher");
+      EXPECT_EQ(host_.Terminations(), 1);
+    } else {
+      // The kill came after the new launcher was in place.
+      testsupport::RunCommand({app_.exe});
+    }
+    EXPECT_EQ(testsupport::ReadFileForTest(app_.exe), testsupport::ReadFileForTest(newer_));
+    EXPECT_TRUE(host_.WaitFor([&] { return fs::exists(marker_); }, 10s))
+        << "the new launcher did not start";
+  }
+
+  testsupport::TempDir tools_;
+  fs::path newer_;
+  fs::path marker_ = home_ / "new-launcher-ran";
+  std::string object_;
+};
+
+TEST_F(SelfReplacementKillTest, KilledInTheMiddleOfItsDownload) {
+  server_.AddFault(object_, Fault::StallBodyUntilReleased(60000));
+  testsupport::Process child;
+  StartChild(child);
+  ASSERT_TRUE(server_.WaitForRequests(object_, 1, 30s))
+      << testsupport::ReadFileForTest(home_ / "child.log");
+  std::this_thread::sleep_for(100ms);
+  Kill(child);
+  server_.Release();
+  EXPECT_EQ(testsupport::ReadFileForTest(app_.exe), launcher_bytes_);
+  ExpectALauncher();
+  EXPECT_FALSE(fs::exists(install_ / "Quillfen.old.exe"));
+  ExpectTheNextRunReplacesIt();
+}
+
+TEST_F(SelfReplacementKillTest, KilledAtRandomMoments) {
+  // The launcher arrives slowly enough that the kills spread over the whole
+  // replacement.
+  server_.AddFault(object_, Fault::Slow(2000000));
+  const char* seed_env = std::getenv("QUILLFEN_MATRIX_SEED");
+  const uint32_t seed = seed_env ? static_cast<uint32_t>(std::strtoul(seed_env, nullptr, 10))
+                                 : static_cast<uint32_t>(std::random_device{}());
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> moment(0, 400);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i) + ", seed " + std::to_string(seed));
+    testsupport::Process child;
+    StartChild(child);
+    ASSERT_TRUE(server_.WaitForRequests("/game/manifest.sig", i + 1, 30s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(rng)));
+    Kill(child);
+    ExpectALauncher();
+    if (testsupport::ReadFileForTest(app_.exe) != launcher_bytes_) break;
+  }
+  ExpectTheNextRunReplacesIt();
+}
+
 }  // namespace
 }  // namespace matrix

@@ -111,8 +111,9 @@ void MatrixTest::ExpectIntact(const Files& before, const Files& release, bool pa
   }
   // Files the old folder had and the new release keeps are still there.
   for (const auto& [rel, bytes] : before) {
+    std::error_code ec;
     if (release.count(rel)) {
-      EXPECT_TRUE(fs::exists(install_ / rel)) << rel << " was lost";
+      EXPECT_TRUE(fs::exists(install_ / rel, ec)) << rel << " was lost";
     }
   }
   if (!parts_allowed) EXPECT_EQ(Leftovers(install_.path()), std::vector<std::string>{});

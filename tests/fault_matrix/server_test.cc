@@ -39,6 +39,7 @@ constexpr char kHtml[] =
 struct ServerRow {
   std::string name;
   std::function<Fault(const std::string& path, const std::string& bytes)> fault;
+  int requests_per_attempt = 1;  // a redirect loop asks 11 times (10 hops) per attempt
 };
 
 std::vector<ServerRow> ServerRows() {
@@ -76,7 +77,7 @@ std::vector<ServerRow> ServerRows() {
          return f;
        }},
       {"RedirectLoop",
-       [](const std::string& path, const std::string&) { return Fault::Redirect(path); }},
+       [](const std::string& path, const std::string&) { return Fault::Redirect(path); }, 11},
       {"RedirectToAFile",
        [](const std::string&, const std::string&) { return Fault::Redirect("file:///etc/passwd"); }},
       {"RedirectToFtp",
@@ -119,7 +120,9 @@ TEST_P(ObjectFaultTest, EndsInItsMessageAndTheNextRunCompletes) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(r.state, "error");
     EXPECT_TRUE(r.message.starts_with("The update stopped: " + victim + ": ")) << r.message;
-    const int attempts = server_.RequestCount(path);
+    const int requests = server_.RequestCount(path);
+    EXPECT_EQ(requests % row.requests_per_attempt, 0) << requests;
+    const int attempts = requests / row.requests_per_attempt;
     // Every row's cause is its own: printed for the report's table.
     std::printf("[row] %s %s (%d attempts): %s\n", row.name.c_str(), victim.c_str(), attempts,
                 r.message.c_str());

@@ -91,7 +91,8 @@ TEST_F(SymlinkTest, ALoopOfLinksEndsInAClearError) {
   EXPECT_TRUE(messages.back().starts_with("The update stopped: maps/a/region.dat: ")) << messages.back();
   EXPECT_NE(messages.back().find("Too many levels of symbolic links"), std::string::npos)
       << messages.back();
-  EXPECT_FALSE(fs::exists(install_ / "maps/a/region.dat"));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(install_ / "maps/a/region.dat", ec));
   ExpectIntact(v1, v2);
 
   fs::remove(install_ / "maps");
