@@ -186,6 +186,32 @@ TEST(FilesTest, RenameReplaceAndRemove) {
   EXPECT_TRUE(fs::is_directory(dir / "empty"));
 }
 
+// One holder at a time: a second holder is refused with kLockHeld until the
+// first lets go; a moved lock stays held; a lock file that cannot be made
+// is an ordinary error.
+TEST(FileLockTest, OneHolderAtATime) {
+  TempDir dir;
+  const fs::path path = dir / "update.lock";
+  {
+    auto first = FileLock::TryLock(path);
+    ASSERT_TRUE(first) << first.error().text();
+    auto second = FileLock::TryLock(path);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Is(kLockHeld));
+    EXPECT_EQ(second.error().text(), "lock " + path.string() + ": Resource temporarily unavailable");
+
+    FileLock moved = std::move(*first);
+    EXPECT_FALSE(FileLock::TryLock(path)) << "the moved lock was let go";
+  }
+  auto again = FileLock::TryLock(path);
+  EXPECT_TRUE(again) << "the lock outlived its holder";
+
+  auto missing = FileLock::TryLock(dir / "no/such/folder/update.lock");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().Is(kLockHeld));
+  EXPECT_TRUE(missing.error().text().starts_with("open ")) << missing.error().text();
+}
+
 TEST(FilesTest, ExecutablePathIsThisTestProgram) {
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe) << exe.error().text();

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/strings.h"
+#include "launcher/app.h"
+#include "launcher/page_bridge.h"
 #include "matrix_fixture.h"
 #include "testsupport/fault_server.h"
 #include "testsupport/process.h"
@@ -105,6 +107,39 @@ TEST_F(ConcurrencyTest, ToolWhileTheLauncherWorks) {
   // The lock went with the run: the tool now runs.
   auto again = testsupport::RunCommand(ToolArgs());
   EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+}
+
+// Two launchers of one folder: the single-instance lock lets only one window
+// open, but two application objects (a launcher started from a second copy
+// of the folder's path, a handover that came too early) still meet at the
+// folder's update lock.
+TEST_F(ConcurrencyTest, TwoLaunchersAtOnce) {
+  launcher_test::RecordingHost other_host;
+  launcher::PageBridge other_bridge{&other_host};
+  launcher::App other;
+  other.cfg = app_.cfg;
+  other.key = app_.key;
+  other.dir = app_.dir;
+  other.exe = app_.exe;
+  other.installed = true;
+  other.setBridge(&other_bridge);
+  other_bridge.markReady();
+
+  std::vector<std::string> messages;
+  std::thread first([&] { messages = RunAndMessages(); });
+  ASSERT_TRUE(server_.WaitForRequests(held_, 1, 30s));
+  other.update(false);
+  other_host.Drain();
+  EXPECT_EQ(launcher_test::Messages(other_host.Events()),
+            std::vector<std::string>{update::kBusyMessage});
+  EXPECT_EQ(other.state(), "error");
+
+  server_.Release();
+  first.join();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Ready to play");
+  EXPECT_EQ(Installed(), v2_);
+  ExpectIntact(v2_, v2_);
 }
 
 }  // namespace
