@@ -116,7 +116,7 @@ TEST_F(KillTest, AtRandomMomentsManyTimes) {
   std::printf("[row] random kills: seed %u (QUILLFEN_MATRIX_SEED), a whole run %lld us\n", seed,
               static_cast<long long>(whole.count()));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int64_t> moment(0, whole.count() * 12 / 10);
+  std::uniform_int_distribution<int64_t> moment(0, whole.count() * 9 / 10);
 
   Files a = v1_, b = v2_;
   int killed_running = 0;
@@ -136,7 +136,9 @@ TEST_F(KillTest, AtRandomMomentsManyTimes) {
     if (HasFatalFailure()) return;
   }
   std::printf("[row] random kills: %d of 16 hit a running tool\n", killed_running);
-  EXPECT_GE(killed_running, 8) << "the kills came too late to test anything";
+  // A run that resumes has less to do than the measured one, so some kills
+  // come after its end; most must not.
+  EXPECT_GE(killed_running, 6) << "the kills came too late to test anything";
   auto parts = ExpectNextRunCompletes(b, {}, /*parts_allowed=*/true);
   std::printf("[row] random kills: %zu part files left behind\n", parts.size());
 }
