@@ -116,29 +116,34 @@ TEST_F(KillTest, AtRandomMomentsManyTimes) {
   std::printf("[row] random kills: seed %u (QUILLFEN_MATRIX_SEED), a whole run %lld us\n", seed,
               static_cast<long long>(whole.count()));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int64_t> moment(0, whole.count() * 9 / 10);
-
+  // Kills that come after the run's end test nothing: they do not count, and
+  // the moments are drawn from a shorter span after each (a resumed run has
+  // less to do than the measured one).
+  int64_t span = whole.count();
   Files a = v1_, b = v2_;
-  int killed_running = 0;
-  for (int i = 0; i < 16; ++i) {
-    SCOPED_TRACE("kill " + std::to_string(i) + ", seed " + std::to_string(seed));
+  int hits = 0, tries = 0;
+  for (; hits < 16 && tries < 64; ++tries) {
+    SCOPED_TRACE("kill " + std::to_string(tries) + ", seed " + std::to_string(seed));
     // Every other kill meets a new release.
-    if (i % 2 == 0) {
+    if (tries % 2 == 0) {
       std::swap(a, b);
-      Release(b, std::to_string(10 + i));
+      Release(b, std::to_string(10 + tries));
     }
     testsupport::Process tool;
     StartTool(tool);
-    std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
-    killed_running += tool.running() ? 1 : 0;
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span)(rng)));
+    if (tool.running()) {
+      ++hits;
+    } else {
+      span = std::max<int64_t>(span * 7 / 10, 20000);
+    }
     Kill(tool);
     ExpectIntact(a, b, /*parts_allowed=*/true);
     if (HasFatalFailure()) return;
   }
-  std::printf("[row] random kills: %d of 16 hit a running tool\n", killed_running);
-  // A run that resumes has less to do than the measured one, so some kills
-  // come after its end; most must not.
-  EXPECT_GE(killed_running, 6) << "the kills came too late to test anything";
+  std::printf("[row] random kills: %d of %d hit a running tool\n", hits, tries);
+  EXPECT_EQ(hits, 16) << "the kills came too late to test anything";
   auto parts = ExpectNextRunCompletes(b, {}, /*parts_allowed=*/true);
   std::printf("[row] random kills: %zu part files left behind\n", parts.size());
 }
