@@ -179,6 +179,10 @@ class SelfReplacementKillTest : public KillTest {
     testsupport::CommandOptions o;
     o.env["QUILLFEN_MATRIX_CHILD_DIR"] = install_.path().string();
     o.env["QUILLFEN_MATRIX_CHILD_FILES"] = app_.cfg.Files;
+    // A killed child cannot remove its own temporary folders: they go below
+    // this test's, which are removed with it.
+    fs::create_directories(home_ / "child-tmp");
+    o.env["TMPDIR"] = (home_ / "child-tmp").string();
     std::string error;
     ASSERT_TRUE(p.Start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
                          "--gtest_filter=SelfReplacementChild.DISABLED_Run"},
@@ -235,13 +239,15 @@ TEST_F(SelfReplacementKillTest, KilledInTheMiddleOfItsDownload) {
 TEST_F(SelfReplacementKillTest, KilledAtRandomMoments) {
   // The launcher arrives slowly enough that the kills spread over the whole
   // replacement.
-  server_.AddFault(object_, Fault::Slow(2000000));
+  server_.AddFault(object_, Fault::Slow(500000));
   const char* seed_env = std::getenv("QUILLFEN_MATRIX_SEED");
   const uint32_t seed = seed_env ? static_cast<uint32_t>(std::strtoul(seed_env, nullptr, 10))
                                  : static_cast<uint32_t>(std::random_device{}());
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> moment(0, 400);
-  for (int i = 0; i < 6; ++i) {
+  // The download takes about 300 ms; the moments reach a little past it.
+  std::uniform_int_distribution<int> moment(0, 360);
+  int before_replaced = 0;
+  for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i) + ", seed " + std::to_string(seed));
     testsupport::Process child;
     StartChild(child);
@@ -250,7 +256,10 @@ TEST_F(SelfReplacementKillTest, KilledAtRandomMoments) {
     Kill(child);
     ExpectALauncher();
     if (testsupport::ReadFileForTest(app_.exe) != launcher_bytes_) break;
+    ++before_replaced;
   }
+  std::printf("[row] self-replacement: %d kills before the new launcher was in place\n",
+              before_replaced);
   ExpectTheNextRunReplacesIt();
 }
 
