@@ -166,6 +166,13 @@ TEST_F(DiskTest, ReadOnlyGameFolder) {
   Release(v1, "1");
   ASSERT_EQ(RunAndMessages().back(), "Ready to play");
   const std::string state_before = testsupport::ReadFileForTest(install_ / ".quillfen/state.json");
+  {
+    // With nothing to write, a read-only folder is no obstacle (not even
+    // the update lock, which cannot be opened there).
+    auto ro = testsupport::ScopedMount::ReadOnly(install_.path());
+    ASSERT_TRUE(ro.ok()) << ro.error();
+    EXPECT_EQ(RunAndMessages().back(), "Ready to play");
+  }
   Release(v2, "2");
   {
     auto ro = testsupport::ScopedMount::ReadOnly(install_.path());
