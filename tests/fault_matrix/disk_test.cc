@@ -46,7 +46,6 @@ TEST_F(DiskTest, DiskFullInTheMiddleOfTheDownloads) {
   auto disk = testsupport::ScopedMount::Tmpfs(install_ / "data", 300000);
   ASSERT_TRUE(disk.ok()) << disk.error();
   Release(v2, "2");
-  const std::string state_before = testsupport::ReadFileForTest(install_ / ".quillfen/state.json");
 
   auto messages = RunAndMessages();
   ASSERT_FALSE(messages.empty());

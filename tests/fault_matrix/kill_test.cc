@@ -89,7 +89,9 @@ TEST_F(KillTest, AtEveryStepTheServerCanHold) {
     server_.Release();
     ExpectIntact(v1_, v2_, /*parts_allowed=*/true);
     // A kill before the downloads leaves the folder as it was.
-    if (step.name == "signature" || step.name == "release list") EXPECT_EQ(Installed(), before);
+    if (step.name == "signature" || step.name == "release list") {
+      EXPECT_EQ(Installed(), before);
+    }
   }
   auto parts = ExpectNextRunCompletes(v2_, {}, /*parts_allowed=*/true);
   std::printf("[row] kills at held steps: %zu part files left behind\n", parts.size());

@@ -116,7 +116,9 @@ void MatrixTest::ExpectIntact(const Files& before, const Files& release, bool pa
       EXPECT_TRUE(fs::exists(install_ / rel, ec)) << rel << " was lost";
     }
   }
-  if (!parts_allowed) EXPECT_EQ(Leftovers(install_.path()), std::vector<std::string>{});
+  if (!parts_allowed) {
+    EXPECT_EQ(Leftovers(install_.path()), std::vector<std::string>{});
+  }
   ExpectStateTruthful();
   EXPECT_EQ(testsupport::ReadFileForTest(app_.exe), launcher_bytes_) << "the launcher changed";
 }
@@ -145,7 +147,9 @@ std::vector<std::string> MatrixTest::ExpectNextRunCompletes(const Files& release
   server_.ClearFaults();
   auto messages = RunAndMessages();
   EXPECT_FALSE(messages.empty());
-  if (!messages.empty()) EXPECT_EQ(messages.back(), "Ready to play");
+  if (!messages.empty()) {
+    EXPECT_EQ(messages.back(), "Ready to play");
+  }
   Files now = Installed();
   for (const auto& e : extra) now.erase(e);
   std::vector<std::string> parts;
@@ -167,7 +171,9 @@ std::vector<std::string> MatrixTest::ExpectNextRunCompletes(const Files& release
       EXPECT_TRUE(it->second == bytes) << rel << " differs after the next run";
     }
   }
-  if (!parts_allowed) EXPECT_EQ(Leftovers(install_.path()), std::vector<std::string>{});
+  if (!parts_allowed) {
+    EXPECT_EQ(Leftovers(install_.path()), std::vector<std::string>{});
+  }
   ExpectStateTruthful();
   EXPECT_FALSE(update::LoadState(install_.path()).Version.empty());
   return parts;
