@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   }
   webview::Options opt;
   opt.title = "Quillfen idle baseline";
+  opt.background = 0x061435;  // as the launcher's window
   std::unique_ptr<webview::Host> w = webview::Create(opt);
   if (!w) {
     std::fprintf(stderr, "bench_blank_window: the web view cannot be started\n");
