@@ -59,7 +59,7 @@ constexpr std::array<unsigned char, 451> kBuiltinIcon = {
 
 // The picture the Linux shortcuts show: the page's seal when the page
 // carries one, else the built-in icon.
-std::string_view IconBytes() {
+std::string_view IconBytes() {  // see sealIcon()
   for (const EmbeddedFile& f : UIFiles()) {
     if (f.path == "art/seal.png") return f.data;
   }
@@ -94,6 +94,8 @@ void OneShortcut(bool& made, const std::string& link, const std::string& install
 }
 
 }  // namespace
+
+std::string_view sealIcon() { return IconBytes(); }
 
 ShortcutPaths shortcutPaths(const std::string& title) {
   const winx::PathRules rules = winx::PathRules::Native();

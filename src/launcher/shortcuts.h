@@ -37,4 +37,8 @@ ShortcutPaths shortcutPaths(const std::string& title);
 // The icon file the Linux shortcuts show: "icon.png" in the data folder.
 std::string shortcutIconPath(const std::string& install_dir);
 
+// The launcher's seal as PNG bytes: the page's "art/seal.png", else a small
+// built-in seal. The shortcuts' icon file and the window's icon.
+std::string_view sealIcon();
+
 }  // namespace launcher

@@ -15,6 +15,7 @@
 #include "launcher/page_server.h"
 #include "launcher/pages.h"
 #include "launcher/platform.h"
+#include "launcher/shortcuts.h"
 #include "launcher/startup.h"
 #include "webview/webview.h"
 #include "winx/dialogs.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr int kWidth = 1120;
 constexpr int kHeight = 680;
+constexpr uint32_t kPageBackground = 0x061435;  // the page's navy
 
 // "scheme://host:port" of an address.
 std::string OriginOf(const std::string& url) {
@@ -53,6 +55,10 @@ int runWindow(App& app) {
   opt.width = kWidth;
   opt.height = kHeight;
   opt.icon_resource = 1;
+  opt.icon_png = std::string(sealIcon());
+  // The page's background colour, so that the window never shows white
+  // before the page has painted.
+  opt.background = kPageBackground;
   opt.centred = true;
   opt.allowed_origin = OriginOf(*base);
   // Links leave the page only through openLink.

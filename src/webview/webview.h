@@ -9,6 +9,7 @@
 // queued functions run in queue order. Nothing runs after Run has returned.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,12 @@ struct Options {
   int width = 1120;
   int height = 680;
   int icon_resource = 1;
+  // The window's icon as PNG bytes, for hosts that take the icon from the
+  // window rather than from the executable's resources; empty: none.
+  std::string icon_png;
+  // The colour (0xRRGGBB) of the window and of the view until the page
+  // paints, so that the window does not flash white while it loads.
+  uint32_t background = 0xffffff;
   bool centred = true;
   // Only addresses under this origin may be shown; every other navigation is
   // refused and handed to `on_foreign_navigation` (e.g. to open in a browser).

@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -104,6 +105,42 @@ std::string PatternFor(const std::string& origin_text) {
   return pattern;
 }
 
+GdkRGBA Colour(uint32_t rgb) {
+  return GdkRGBA{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0,
+                 1.0};
+}
+
+// The window's own background (seen before the view has drawn anything).
+void PaintWindow(GtkWidget* window, uint32_t rgb) {
+  char css[64];
+  std::snprintf(css, sizeof css, "window { background-color: #%06x; }",
+                static_cast<unsigned>(rgb & 0xffffff));
+  GtkCssProvider* provider = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(provider, css, -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(provider);
+}
+
+// A picture from PNG bytes, or null when there are none or they do not
+// decode.
+GdkPixbuf* Pixbuf(const std::string& png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  GdkPixbuf* result = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                    png.size(), nullptr);
+  if (gdk_pixbuf_loader_close(loader, nullptr) && ok) {
+    result = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (result != nullptr) g_object_ref(result);
+  }
+  g_object_unref(loader);
+  return result;
+}
+
 class GtkHost final : public Host {
  public:
   explicit GtkHost(const Options& options)
@@ -166,6 +203,8 @@ class GtkHost final : public Host {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                          "user-content-manager", ucm_, nullptr));
     g_object_ref_sink(view_);
+    const GdkRGBA background = Colour(options_.background);
+    webkit_web_view_set_background_color(view_, &background);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, options_.debug);
@@ -186,6 +225,11 @@ class GtkHost final : public Host {
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+    PaintWindow(window_, options_.background);
+    if (GdkPixbuf* icon = Pixbuf(options_.icon_png)) {
+      gtk_window_set_icon(GTK_WINDOW(window_), icon);
+      g_object_unref(icon);
+    }
     gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
     if (options_.centred) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

@@ -2,6 +2,7 @@
 #include "desktop_fixture.h"
 
 #include <cctype>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,24 @@ std::string Output(const std::vector<std::string>& argv) {
   std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+RegionStats Region(const std::filesystem::path& png, int x, int y, int w, int h) {
+  RegionStats s;
+  std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                     std::to_string(y);
+  std::string out = Output({"convert", png.string(), "-crop", crop, "+repage", "-format",
+                            "%[fx:mean.r] %[fx:mean.g] %[fx:mean.b] %[fx:standard_deviation]",
+                            "info:"});
+  s.ok = std::sscanf(out.c_str(), "%lf %lf %lf %lf", &s.r, &s.g, &s.b, &s.sd) == 4;
+  return s;
+}
+
+bool Screenshot(const std::string& window, const std::filesystem::path& png) {
+  testsupport::CommandOptions options;
+  options.timeout = 20000ms;
+  auto r = testsupport::RunCommand({"import", "-window", window, png.string()}, options);
+  return r.exit_code == 0 && std::filesystem::exists(png);
 }
 
 std::string FindWindow(const std::string& title, std::chrono::milliseconds timeout) {

@@ -32,6 +32,19 @@ bool ClickAt(const std::string& window, int dx, int dy);
 // Gives `window` the keyboard focus and types the keys (xdotool key names).
 bool TypeKeys(const std::string& window, const std::vector<std::string>& keys);
 
+// What a rectangle of a screenshot holds, read with ImageMagick: the mean of
+// each colour channel and the standard deviation over all channels, each
+// from 0 to 1. `ok` is false when the picture could not be read.
+struct RegionStats {
+  bool ok = false;
+  double r = 0, g = 0, b = 0, sd = 0;
+};
+RegionStats Region(const std::filesystem::path& png, int x, int y, int w, int h);
+
+// Writes a screenshot of the window (its own pixels, as they are on the
+// screen) to `png`; false when it fails.
+bool Screenshot(const std::string& window, const std::filesystem::path& png);
+
 // Pids of processes whose executable is `exe`.
 std::vector<pid_t> RunningAs(const std::filesystem::path& exe);
 

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -138,16 +139,24 @@ TEST_F(WindowTest, BridgeDeliversQueuedEventsInOrderAfterPageReady) {
 // HOME and XDG folders, pointed at a release address.
 class InstalledCopy {
  public:
-  explicit InstalledCopy(const std::string& files, const std::string& server = "127.0.0.1:1") {
+  // `settings` are further keys of the override file; a copy made with
+  // `installed` false has neither install record nor override file (a
+  // fresh download: the installer).
+  explicit InstalledCopy(const std::string& files, const std::string& server = "127.0.0.1:1",
+                         const nlohmann::json& settings = nlohmann::json::object(),
+                         bool installed = true) {
     dir_ = root_ / "Tarnwick";
     exe_ = dir_ / "Quillfen";
     fs::create_directories(dir_ / ".quillfen");
     fs::copy_file(QUILLFEN_TEST_LAUNCHER, exe_);
     ::chmod(exe_.c_str(), 0755);
-    testsupport::WriteFileForTest(dir_ / ".quillfen/install.json",
-                                  R"({"installed":"2026-12-21T09:00:00Z","desktopShortcut":false})");
-    nlohmann::json override_file = {{"files", files}, {"server", server}};
-    testsupport::WriteFileForTest(dir_ / ".quillfen/launcher.json", override_file.dump());
+    if (installed) {
+      testsupport::WriteFileForTest(dir_ / ".quillfen/install.json",
+                                    R"({"installed":"2026-12-21T09:00:00Z","desktopShortcut":false})");
+      nlohmann::json override_file = {{"files", files}, {"server", server}};
+      override_file.update(settings);
+      testsupport::WriteFileForTest(dir_ / ".quillfen/launcher.json", override_file.dump());
+    }
     for (const char* d : {"home", "config", "data", "cache", "run", "local"}) {
       fs::create_directories(root_ / d);
     }
@@ -328,6 +337,106 @@ TEST_F(WindowTest, InstalledCopyUpdatesToReadyAndASecondStartBringsItForward) {
   auto closed = launcher.Wait(20s);
   ASSERT_TRUE(closed.has_value()) << "the launcher did not end after its window closed";
   EXPECT_EQ(*closed, 0);
+}
+
+// ---- What the window shows ---------------------------------------------------------
+
+// The page's regions in window pixels (1120 x 680), from its style sheet.
+constexpr int kNewsX = 1120 - 24 - 520, kNewsY = 64, kNewsW = 520, kNewsH = 680 - 116 - 64;
+constexpr int kPlayX = 1120 - 24 - 228, kPlayY = 680 - 116 + (116 - 4 - 58) / 2, kPlayW = 228,
+              kPlayH = 58;
+
+// A window that has not painted the page is one flat colour (white, or the
+// navy it starts in); the page has text, pictures and gold.
+void ExpectDetailed(const RegionStats& s, const char* what) {
+  ASSERT_TRUE(s.ok) << what << ": the screenshot cannot be read";
+  EXPECT_GT(s.sd, 0.05) << what << " is flat: the page did not render there";
+}
+void ExpectGold(const RegionStats& s, const char* what) {
+  ASSERT_TRUE(s.ok) << what << ": the screenshot cannot be read";
+  EXPECT_GT(s.r, 0.55) << what << " is not gold";
+  EXPECT_GT(s.r - s.b, 0.25) << what << " is not gold";
+}
+// The window's first picture: never white (the page's navy, or the page).
+void ExpectNotWhiteAtFirstSight(const std::string& window, const fs::path& png) {
+  ASSERT_TRUE(Screenshot(window, png));
+  RegionStats s = Region(png, 400, 250, 320, 180);
+  ASSERT_TRUE(s.ok);
+  EXPECT_FALSE(s.r > 0.9 && s.g > 0.9 && s.b > 0.9) << "the window showed white before the page";
+}
+// The window carries the seal (128 x 128) as its icon.
+void ExpectSealIcon(const std::string& window) {
+  std::string icon = Output({"xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON"});
+  EXPECT_EQ(icon.rfind("_NET_WM_ICON = 128, 128,", 0), 0u) << icon.substr(0, 80);
+}
+
+TEST_F(WindowTest, LauncherViewWithNewsRendersInTheRealWindow) {
+  PublishedGame release;
+  ASSERT_TRUE(release.nginx->ok()) << release.nginx->error();
+  fs::create_directories(release.served / "launcher");
+  fs::copy_file(QUILLFEN_TEST_SOURCE_DIR "/src/launcher/ui/art/s05.jpg",
+                release.served / "launcher/lanterns.jpg");
+  nlohmann::json feed = {{"items",
+                          {{{"title", "The Lantern Festival returns"}, {"date", "12 May"},
+                            {"tag", "Event"}, {"text", "Float a lantern on the lake."},
+                            {"image", "lanterns.jpg"}},
+                           {{"title", "Maintenance on Tuesday"}, {"date", "10 May"},
+                            {"tag", "Maintenance"}, {"text", "06:00 to 09:00."}},
+                           {{"title", "Patch notes"}, {"date", "2 May"}, {"tag", "Update"},
+                            {"text", "Sailing and the new quays."}}}}};
+  testsupport::WriteFileForTest(release.served / "launcher/news.json", feed.dump());
+  InstalledCopy copy(release.Files(), "127.0.0.1:1",
+                     {{"news", release.nginx->URL("/launcher/news.json")}, {"clientText", ""}});
+  testsupport::Process launcher;
+  copy.Start(launcher);
+  std::string window = FindWindow(kTitle, 60s);
+  ASSERT_FALSE(window.empty()) << copy.Log();
+  ExpectNotWhiteAtFirstSight(window, QUILLFEN_TEST_BINARY_DIR "/launcher-first-sight.png");
+  ExpectSealIcon(window);
+  ASSERT_TRUE(copy.WaitForMessage("Ready to play", 60s)) << copy.Log();
+  auto events = copy.Events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) {
+    return e.name == "news" && e.data["items"].is_array() && e.data["items"].size() == 3;
+  }));
+  std::this_thread::sleep_for(3s);  // the first picture's fade and the news picture
+  const fs::path shot = QUILLFEN_TEST_BINARY_DIR "/launcher-view.png";
+  ASSERT_TRUE(Screenshot(window, shot));
+  ExpectDetailed(Region(shot, 0, 0, 1120, 56), "the title bar");
+  ExpectDetailed(Region(shot, kNewsX, kNewsY, kNewsW, kNewsH), "the news panel");
+  ExpectDetailed(Region(shot, 24, 90, 340, 180), "the logo");
+  ExpectGold(Region(shot, kPlayX + 20, kPlayY + 12, kPlayW - 40, kPlayH - 24), "PLAY");
+  ASSERT_TRUE(ClickClose(window));
+  EXPECT_TRUE(launcher.Wait(20s).has_value());
+}
+
+TEST_F(WindowTest, InstallDialogRendersInTheRealWindow) {
+  InstalledCopy copy("http://127.0.0.1:1/game/", "127.0.0.1:1", {}, /*installed=*/false);
+  testsupport::Process launcher;
+  copy.Start(launcher);
+  std::string window = FindWindow(kTitle, 60s);
+  ASSERT_FALSE(window.empty()) << copy.Log();
+  ExpectNotWhiteAtFirstSight(window, QUILLFEN_TEST_BINARY_DIR "/installer-first-sight.png");
+  ExpectSealIcon(window);
+  std::this_thread::sleep_for(4s);  // the page, its first picture and the dialog's rise
+  const fs::path shot = QUILLFEN_TEST_BINARY_DIR "/installer-view.png";
+  ASSERT_TRUE(Screenshot(window, shot));
+  // The dialog, 540 pixels wide in the middle below the title bar: the logo,
+  // the folder field and the gold INSTALL button at its foot.
+  ExpectDetailed(Region(shot, 290, 120, 540, 200), "the installer's logo and field");
+  RegionStats below = Region(shot, 330, 360, 460, 260);
+  ASSERT_TRUE(below.ok);
+  EXPECT_GT(below.sd, 0.05) << "the lower half of the dialog is flat";
+  // Somewhere in the lower part a row of the gold button: the brightest
+  // red-over-blue row of 10 pixels.
+  double best = 0;
+  for (int y = 360; y < 640; y += 10) {
+    RegionStats row = Region(shot, 330, y, 460, 10);
+    if (row.ok) best = std::max(best, row.r - row.b);
+  }
+  EXPECT_GT(best, 0.25) << "no gold INSTALL button";
+  EXPECT_TRUE(launcher.running());
+  ASSERT_TRUE(ClickClose(window));
+  EXPECT_TRUE(launcher.Wait(20s).has_value());
 }
 
 TEST_F(WindowTest, WithoutADisplayTheLauncherAsksForHelpAndExitsWithOne) {

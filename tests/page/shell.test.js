@@ -502,3 +502,87 @@ describe("background", () => {
     });
   });
 });
+
+describe("keyboard and screen readers", () => {
+  // Walks the page with Tab until focus comes back round, and reads off, for
+  // each control reached, its accessible name (aria-label, aria-labelledby,
+  // its label, its own text, its tooltip) and whether a focus ring shows.
+  async function walk(L, steps = 40) {
+    const seen = [];
+    for (let i = 0; i < steps; i++) {
+      await L.page.keyboard.press("Tab");
+      const c = await L.page.evaluate(() => {
+        const e = document.activeElement;
+        if (!e || e === document.body) return null;
+        const byId = (ids) => ids.split(/\s+/).map((id) => (document.getElementById(id) || {}).textContent || "").join(" ");
+        const label = e.labels && e.labels.length ? e.labels[0].textContent : "";
+        const name = (e.getAttribute("aria-label") || (e.getAttribute("aria-labelledby") ? byId(e.getAttribute("aria-labelledby")) : "") ||
+          label || e.textContent || e.title || "").replace(/\s+/g, " ").trim();
+        const s = getComputedStyle(e);
+        return { id: e.id || e.className, name, ring: s.outlineStyle !== "none" && parseFloat(s.outlineWidth) > 0 };
+      });
+      if (!c) continue;
+      if (seen.length && c.id === seen[0].id && c.name === seen[0].name) break;
+      seen.push(c);
+    }
+    return seen;
+  }
+  const FEED = { base: "http://127.0.0.1:8080/launcher/news.json", items: [
+    { title: "Lanterns", date: "12 May", tag: "Event", text: "Float a lantern.", body: "<p>See <a href=\"rules.html\">the rules</a>.</p>", image: "", link: "https://example.com/a" },
+    { title: "Maintenance", date: "10 May", tag: "Maintenance", text: "06:00", body: "", image: "", link: "" },
+    { title: "Patch notes", date: "2 May", tag: "Update", text: "Sailing.", body: "", image: "", link: "" }] };
+
+  test("every control Tab reaches has a name and a focus ring, in every view", async () => {
+    const views = [
+      ["launcher view with news", "launcher", async (L) => {
+        await L.emit("news", FEED);
+        await L.emit("state", { state: "offline", message: "Cannot reach the update server", release: "", clientVersion: 7 });
+      }, ["settingsBtn", "menuBtn", "minBtn", "closeBtn", "tab", "card", "row", "updateLink", "play"]],
+      ["article", "launcher", async (L) => {
+        await L.emit("news", FEED);
+        await L.page.click(".card");
+      }, ["back", "", "btn gold"]],
+      ["installer", "install", async () => {}, ["folder", "browseBtn", "desktop", "installBtn"]],
+      ["settings dialog", "launcher", async (L) => {
+        await L.setAnswer("getOptions", { options: [
+          { key: "ESOP_Res", label: "Resolution", group: "Display", choices: ["1024 x 768", "1920 x 1080"], default: 0 },
+          { key: "ESOP_Win", label: "Window mode", group: "Display", default: 1 },
+          { key: "ESOP_Music", label: "Music", group: "Sound", default: 1 }], values: { ESOP_Win: 0 }, gameRunning: false });
+        await L.page.click("#settingsBtn");
+        await L.page.waitForSelector("#settingsShade:not([hidden])");
+      }, ["opt-ESOP_Res", "opt-ESOP_Win", "opt-ESOP_Music", "settingsCancel", "settingsSave", "settingsX"]],
+    ];
+    for (const [what, mode, prepare, expected] of views) {
+      await withPage({}, { mode }, async (L) => {
+        await prepare(L);
+        const seen = await walk(L);
+        const ids = seen.map((c) => c.id);
+        for (const want of expected) {
+          assert.ok(ids.some((id) => id === want || id.split(" ").includes(want) || (want === "" && id === "")), what + ": Tab never reaches " + want + " in " + ids.join(", "));
+        }
+        for (const c of seen) {
+          assert.notEqual(c.name, "", what + ": " + c.id + " has no accessible name");
+          assert.ok(c.ring, what + ": " + c.id + " (" + c.name + ") shows no focus ring");
+        }
+      });
+    }
+  });
+
+  test("Enter and Space press the buttons the keyboard reaches", async () => {
+    for (const key of ["Enter", "Space"]) {
+      await withPage({}, {}, async (L) => {
+        await L.emit("news", FEED);
+        await L.emit("state", { state: "offline", message: "Offline", release: "", clientVersion: 0 });
+        await L.page.focus("#updateLink");
+        await L.page.keyboard.press(key);
+        await L.page.focus(".row");
+        await L.page.keyboard.press(key);
+        await L.page.waitForSelector("#article:not([hidden])");
+        await L.page.focus("#play");
+        await L.page.keyboard.press(key);
+        await L.settle();
+        assert.deepEqual((await L.names()).filter((n) => ["updateGame", "play"].includes(n)), ["updateGame", "play"], key);
+      });
+    }
+  });
+});
