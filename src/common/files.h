@@ -174,6 +174,14 @@ Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::pat
 // path that does not exist counts as deleted. Error "remove PATH: reason".
 Status RemoveFile(const std::filesystem::path& path);
 
+// Test seam: the system rename that ReplaceFile calls, returning 0 or the
+// system's error number. Tests put in one that refuses as Windows does (a
+// read-only destination cannot be replaced) to reach ReplaceFile's retry,
+// and one that always refuses to see it give up; null (the default) is the
+// system's own. Set only while no other thread replaces files.
+using RenameCall = int (*)(const std::filesystem::path& from, const std::filesystem::path& to);
+RenameCall& ReplaceFileRenameForTest();
+
 // ---- The running program ------------------------------------------------------
 
 // The path of the running executable with every symbolic link resolved, or

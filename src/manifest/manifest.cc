@@ -3,6 +3,7 @@
 // here is a pure function of its arguments and safe on any thread.
 #include "manifest/manifest.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -193,13 +194,26 @@ bool SafePath(std::string_view path) {
   return bad == 0;
 }
 
+namespace {
+
+// Whether a release path lies in the launcher's data folder ".quillfen" (or
+// is that folder), in any letter case: the folder holds the state file and
+// the copies of the release list, which a release must never overwrite.
+bool InDataFolder(std::string_view path) {
+  constexpr std::string_view kData = ".quillfen";
+  return path.size() >= kData.size() && common::EqualFoldAscii(path.substr(0, kData.size()), kData) &&
+         (path.size() == kData.size() || path[kData.size()] == '/');
+}
+
+}  // namespace
+
 common::Status Manifest::Validate() const {
   auto unsafe = [](std::string_view p) {
     return common::Fail("the release list has an unsafe path: " + common::Quote(p));
   };
   if (!SafePath(Game)) return unsafe(Game);
   for (const auto& d : Dirs) {
-    if (!SafePath(d)) return unsafe(d);
+    if (!SafePath(d) || InDataFolder(d)) return unsafe(d);
   }
 
   // Duplicates are found with an open-addressing table of entry indices,
@@ -243,7 +257,7 @@ common::Status Manifest::Validate() const {
 
   for (size_t i = 0; i < n; ++i) {
     const File& f = Files[i];
-    if (!SafePath(f.Path)) return unsafe(f.Path);
+    if (!SafePath(f.Path) || InDataFolder(f.Path)) return unsafe(f.Path);
     if (!internal::validSHA(f.SHA256) || f.Size < 0) {
       return common::Fail("the release list has a malformed entry for " + common::Quote(f.Path));
     }
@@ -263,6 +277,57 @@ common::Status Manifest::Validate() const {
       }
     }
     table[slot] = tag | static_cast<uint32_t>(i + 1);
+  }
+
+  // A path cannot be a file and a folder at once: no file may lie inside
+  // another file's path ("a" and "a/b"), nor may a folder of Dirs, or one
+  // inside it, be a file's path. Every folder above each file and each
+  // entry of Dirs is looked up among the files' folded paths.
+  auto file_at = [&](std::string_view key) -> const File* {
+    bool ascii;
+    const uint64_t hash = FoldHash(key, ascii);
+    const uint64_t tag = hash & 0xffffffff00000000ull;
+    for (size_t slot = hash & mask, at; (at = table[slot]) != 0; slot = (slot + 1) & mask) {
+      if ((at & 0xffffffff00000000ull) == tag &&
+          common::EqualFoldAscii(keys[(at & 0xffffffffu) - 1], key)) {
+        return &Files[(at & 0xffffffffu) - 1];
+      }
+    }
+    return nullptr;
+  };
+  auto both = [](std::string_view p) {
+    return common::Fail("the release list has " + common::Quote(p) +
+                        " both as a file and as a folder");
+  };
+  // Neighbouring entries usually share their folders; a folder that the
+  // previous entry's path has too was looked up already.
+  std::string_view prev;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view key = keys[i];
+    const size_t shared =
+        std::mismatch(key.begin(), key.begin() + std::min(key.size(), prev.size()), prev.begin())
+            .first -
+        key.begin();
+    for (size_t slash = key.find('/'); slash != std::string_view::npos;
+         slash = key.find('/', slash + 1)) {
+      if (slash < shared) continue;
+      if (const File* f = file_at(key.substr(0, slash))) return both(f->Path);
+    }
+    prev = key;
+  }
+  for (const std::string& d : Dirs) {
+    std::string folded;
+    std::string_view key = d;
+    bool ascii;
+    (void)FoldHash(key, ascii);
+    if (!ascii) {
+      folded = common::Lower(d);
+      key = folded;
+    }
+    for (size_t end = key.find('/');; end = key.find('/', end + 1)) {
+      if (const File* f = file_at(key.substr(0, end))) return both(f->Path);
+      if (end == std::string_view::npos) break;
+    }
   }
 
   if (launcher && !internal::validSHA(launcher->SHA256)) {
