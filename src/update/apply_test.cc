@@ -55,6 +55,23 @@ std::vector<std::filesystem::path> PartFiles(const std::filesystem::path& dir) {
   return out;
 }
 
+// The rename under ReplaceFile, refusing as Windows does: a read-only file
+// cannot be replaced (POSIX renames onto it without complaint, so without
+// this seam the retry is never reached here). And one that always refuses.
+std::atomic<int> renames_onto_read_only{0};
+int RefusesReadOnly(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(to, ec);
+  if (!ec && fs::exists(st) && (st.permissions() & fs::perms::owner_write) == fs::perms::none) {
+    ++renames_onto_read_only;
+    return EACCES;
+  }
+  fs::rename(from, to, ec);
+  return ec.value();
+}
+int RefusesAll(const std::filesystem::path&, const std::filesystem::path&) { return EACCES; }
+
 class ApplyTest : public ::testing::Test {
  public:  // the failure table's rows set the fixture up
   void SetUp() override {
@@ -184,15 +201,29 @@ TEST_F(ApplyTest, FailureTable) {
     int requests;              // object requests made
   };
   std::string body;  // each row's own content, so rows share no object
+  // The bytes one attempt receives when the row's setup knows them (-1: it
+  // does not): what was received is counted once, never once per attempt.
+  int64_t served = 0;
+  const std::string long_name(300, 'n');
   std::vector<Row> rows = {
       {"folder cannot be created",
        [&](ApplyTest& t) {
+         served = 0;
+         return t.Publish(long_name + "/f.bin", body);
+       },
+       long_name + "/f.bin: mkdir ", 0},
+      {"a file the launcher did not install where a folder belongs",
+       [&](ApplyTest& t) {
+         served = 0;
          t.Write("blocked", "a file where a folder belongs");
          return t.Publish("blocked/f.bin", body);
        },
-       "blocked/f.bin: mkdir ", 0},
+       "blocked: the new release needs a folder here, and this was not installed by the launcher "
+       "(move or delete it)",
+       0},
       {"connection dropped every time",
        [&](ApplyTest& t) {
+         served = 0;
          auto e = t.Publish("drop.bin", body);
          t.server_.AddFault(ObjectPath(e), Fault::Drop());
          return e;
@@ -200,6 +231,7 @@ TEST_F(ApplyTest, FailureTable) {
        "drop.bin: ", 4},
       {"404 every time",
        [&](ApplyTest& t) {
+         served = 0;
          auto e = t.Publish("gone.bin", body);
          t.server_.Remove(ObjectPath(e));
          return e;
@@ -209,6 +241,7 @@ TEST_F(ApplyTest, FailureTable) {
        [&](ApplyTest& t) {
          auto e = t.Publish("bad.gz.bin", body, true);
          t.server_.Put(ObjectPath(e), "this is not gzip at all");
+         served = 23;
          return e;
        },
        "bad.gz.bin: gzip: invalid header", 4},
@@ -217,6 +250,7 @@ TEST_F(ApplyTest, FailureTable) {
          auto e = t.Publish("short.gz.bin", body, true);
          std::string z = Gzip(body);
          t.server_.Put(ObjectPath(e), z.substr(0, z.size() - 20));
+         served = static_cast<int64_t>(z.size()) - 20;
          return e;
        },
        "short.gz.bin: unexpected EOF", 4},
@@ -226,6 +260,7 @@ TEST_F(ApplyTest, FailureTable) {
          std::string z = Gzip(body);
          z[z.size() - 6] ^= 0x55;  // inside the CRC-32 of the trailer
          t.server_.Put(ObjectPath(e), z);
+         served = static_cast<int64_t>(z.size());
          return e;
        },
        "crc.gz.bin: gzip: invalid checksum", 4},
@@ -233,6 +268,7 @@ TEST_F(ApplyTest, FailureTable) {
        [&](ApplyTest& t) {
          auto e = t.Publish("cut.bin", body);
          t.server_.AddFault(ObjectPath(e), Fault::CutAfter(body.size() / 2));
+         served = static_cast<int64_t>(body.size() / 2);
          return e;
        },
        "cut.bin: ", 4},
@@ -240,6 +276,7 @@ TEST_F(ApplyTest, FailureTable) {
        [&](ApplyTest& t) {
          auto e = t.Publish("long.bin", body);
          t.server_.Put(ObjectPath(e), body + "!");
+         served = static_cast<int64_t>(body.size()) + 1;
          return e;
        },
        "long.bin: the downloaded file does not match the release list", 1},
@@ -247,6 +284,7 @@ TEST_F(ApplyTest, FailureTable) {
        [&](ApplyTest& t) {
          auto e = t.Publish("other.bin", body);
          t.server_.Put(ObjectPath(e), Noise(body.size(), 8));
+         served = static_cast<int64_t>(body.size());
          return e;
        },
        "other.bin: the downloaded file does not match the release list", 1},
@@ -254,15 +292,26 @@ TEST_F(ApplyTest, FailureTable) {
        [&](ApplyTest& t) {
          auto e = t.Publish("long.gz.bin", body, true);
          t.server_.Put(ObjectPath(e), Gzip(body + body));
+         served = -1;  // stopped somewhere past the listed size
          return e;
        },
        "long.gz.bin: the downloaded file does not match the release list", 1},
-      {"a folder in the destination's place",
+      {"a folder of the player's in the destination's place",
        [&](ApplyTest& t) {
+         served = 0;
          t.Write("taken/inside.txt", "keeps the folder non-empty");
          return t.Publish("taken", body);
        },
-       "taken: cannot write the file (is the game running?): rename ", 1},
+       "taken/inside.txt: the new release needs the file taken in place of its folder, and this "
+       "was not installed by the launcher (move or delete it)",
+       0},
+      {"the verified file cannot be put in place",
+       [&](ApplyTest& t) {
+         served = static_cast<int64_t>(body.size());
+         common::ReplaceFileRenameForTest() = RefusesAll;
+         return t.Publish("refused.bin", body);
+       },
+       "refused.bin: cannot write the file (is the game running?): rename ", 1},
   };
 
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -277,14 +326,16 @@ TEST_F(ApplyTest, FailureTable) {
     manifest::File e = row.setup(*this);
     Plan plan = MakePlan({e});
     Status st = ApplyPlan(plan);
+    common::ReplaceFileRenameForTest() = nullptr;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text().rfind(row.error_prefix, 0), 0u) << st.error().text();
     EXPECT_EQ(server_.RequestCount(ObjectPath(e)), row.requests);
     EXPECT_EQ(state_.Files.count(e.Path), 0u);
     EXPECT_EQ(state_.Version, "");
     EXPECT_TRUE(PartFiles(root_).empty());
-    // Failed attempts are not counted.
-    EXPECT_EQ(LastReport().BytesDone, 0);
+    // What arrived stays counted (the bar never falls), but only once
+    // however many attempts received it.
+    if (served >= 0) EXPECT_EQ(LastReport().BytesDone, served);
     EXPECT_EQ(LastReport().FilesDone, 0);
   }
 }
@@ -344,7 +395,8 @@ TEST_F(ApplyTest, TransientFaultsAreRetriedWithoutCountingTwice) {
   server_.Release();
 
   // Stalled every time: final after the fourth attempt, named as a stall.
-  auto e = Publish("retry/stalled.bin", body);
+  server_.ResetCounts();
+  auto e = Publish("retry/stalled.bin", body + "stalled");
   server_.AddFault(ObjectPath(e), Fault::StallBodyUntilReleased(1000));
   Status st = ApplyPlan(MakePlan({e}));
   server_.Release();
@@ -437,9 +489,11 @@ TEST_F(ApplyTest, FinalFailureCancelsTheOtherTransfers) {
     server_.AddFault(ObjectPath(e), Fault::StallBodyUntilReleased(1000));
     files.push_back(e);
   }
-  Write("busy/inside.txt", "x");
+  // A file that cannot be put in place, as one the game holds open on
+  // Windows: its rename is refused.
   auto bad = Publish("busy", "new content");
   files.push_back(bad);
+  common::ReplaceFileRenameForTest() = RefusesAll;
 
   // Should the cancellation not reach the stalled transfers, they are let go
   // after a while, and then finish, which the checks below catch.
@@ -447,6 +501,7 @@ TEST_F(ApplyTest, FinalFailureCancelsTheOtherTransfers) {
     if (common::SleepFor(stop, 20s)) server_.Release();
   });
   Status st = ApplyPlan(MakePlan(files));
+  common::ReplaceFileRenameForTest() = nullptr;
   releaser.request_stop();
   releaser.join();
   server_.Release();
@@ -463,7 +518,9 @@ TEST_F(ApplyTest, FinalFailureCancelsTheOtherTransfers) {
     EXPECT_LE(server_.RequestCount(ObjectPath(files[i])), 1);
   }
   EXPECT_TRUE(PartFiles(dir_.path()).empty());
-  EXPECT_EQ(LastReport().BytesDone, 0);
+  // What arrived stays counted, once: at most the stalled transfers' first
+  // bytes and the refused file.
+  EXPECT_LE(LastReport().BytesDone, 5 * 1000 + bad.Size);
 }
 
 // A release that turns files into folders, at several depths: the old
@@ -590,23 +647,6 @@ TEST_F(ApplyTest, SomethingNotInstalledInTheWayStopsTheStepNamingIt) {
   }
 }
 
-// The rename under ReplaceFile, refusing as Windows does: a read-only file
-// cannot be replaced (POSIX renames onto it without complaint, so without
-// this seam the retry is never reached here). And one that always refuses.
-std::atomic<int> renames_onto_read_only{0};
-int RefusesReadOnly(const std::filesystem::path& from, const std::filesystem::path& to) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status st = fs::status(to, ec);
-  if (!ec && fs::exists(st) && (st.permissions() & fs::perms::owner_write) == fs::perms::none) {
-    ++renames_onto_read_only;
-    return EACCES;
-  }
-  fs::rename(from, to, ec);
-  return ec.value();
-}
-int RefusesAll(const std::filesystem::path&, const std::filesystem::path&) { return EACCES; }
-
 // A read-only destination (the options file the game marks read-only) is
 // made writable and replaced on the second rename; when even that is
 // refused, the file fails at once with the "is the game running?" text.
@@ -665,7 +705,9 @@ TEST_F(ApplyTest, CancellingKeepsRecordsOfCompletedFiles) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "stuck.bin"));
   EXPECT_TRUE(PartFiles(dir_.path()).empty());
   EXPECT_EQ(state_.Version, "");
-  EXPECT_EQ(LastReport().BytesDone, static_cast<int64_t>(done.Size));
+  // The bytes the stopped transfer had received stay counted: the bar does
+  // not fall when the player pauses.
+  EXPECT_EQ(LastReport().BytesDone, static_cast<int64_t>(done.Size) + 500);
 }
 
 TEST_F(ApplyTest, CancelledBeforeAnyTransferReturnsTheCancellation) {

@@ -756,7 +756,7 @@ TEST_F(AppTest, ServerProbeTriesEveryAddressWithinTheOneLimit) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(DialAny(r.addresses, 4s), r.online);
+    EXPECT_EQ(launcher::DialAny(r.addresses, 4s), r.online);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, r.online ? 2s : 8s);
   }
