@@ -609,6 +609,16 @@ TEST_F(ApplyTest, SomethingNotInstalledInTheWayStopsTheStepNamingIt) {
        "opts: the new release needs a folder here, and this was not installed by the launcher "
        "(move or delete it)",
        "opts"},
+      {"a player's file named like an installed one in other letter case",
+       [&] {
+         Write("Saves", "the player's");
+         Write("saves", "installed");
+         state_.Files["saves"] = FileState{9, 1, sha, "", false};
+       },
+       "Saves/slot1.dat", {"Saves", "saves"},
+       "Saves: the new release needs a folder here, and this was not installed by the launcher "
+       "(move or delete it)",
+       "Saves"},
       {"a link where a folder goes",
        [&] {
          Write("target.txt", "elsewhere");

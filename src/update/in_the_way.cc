@@ -46,10 +46,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // The records of the state, found by release path: exactly as written, or
-// (a folder that does not tell letter case apart) in lower case.
+// in other letter case when the record's path is the same file on disk (a
+// folder that does not tell letter case apart); on one that does, a
+// record in other case is another file and vouches for nothing here.
 class Installed {
  public:
-  explicit Installed(State& state) : state_(state) {}
+  Installed(const fs::path& dir, State& state) : dir_(dir), state_(state) {}
 
   // The key of the record that vouches that the launcher installed `rel`,
   // or nullptr: a record that is not "keep".
@@ -63,6 +65,10 @@ class Installed {
       if (l == lower_.end()) return nullptr;
       it = state_.Files.find(l->second);
       if (it == state_.Files.end()) return nullptr;
+      std::error_code ec;
+      if (!fs::equivalent(JoinRelease(dir_, it->first), JoinRelease(dir_, rel), ec) || ec) {
+        return nullptr;
+      }
     }
     if (it->second.Mode == "keep") return nullptr;
     return &it->first;
@@ -70,6 +76,7 @@ class Installed {
   void Drop(const std::string& key) { state_.Files.erase(std::string(key)); }
 
  private:
+  const fs::path& dir_;
   State& state_;
   std::map<std::string, std::string> lower_;  // built on first need
 };
@@ -186,7 +193,7 @@ bool releaseFolderAt(const std::filesystem::path& dir, const manifest::Manifest&
 
 Status clearTheWay(const std::filesystem::path& dir, const manifest::Manifest& m,
                    const Plan& plan, State& state) {
-  Installed installed(state);
+  Installed installed(dir, state);
   // Outer folders sort before the folders inside them, so a file in the way
   // high up is cleared before anything below it is looked at.
   std::set<std::string> folders;
