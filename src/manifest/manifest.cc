@@ -196,6 +196,14 @@ bool SafePath(std::string_view path) {
 
 namespace {
 
+// The slot of a path's length and last character (ASCII capitals folded)
+// in a table of 65,536.
+inline size_t EndSlot(size_t len, char last) {
+  unsigned char c = static_cast<unsigned char>(last);
+  if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+  return (len * 256 + c) & 0xffff;
+}
+
 // Whether a release path lies in the launcher's data folder ".quillfen" (or
 // is that folder), in any letter case: the folder holds the state file and
 // the copies of the release list, which a release must never overwrite.
@@ -240,6 +248,7 @@ common::Status Manifest::Validate() const {
   // order.
   constexpr size_t kAhead = 16;
   uint64_t hashes[kAhead];
+  std::vector<uint8_t> ends(1 << 16, 0);
   auto prepare = [&](size_t j) {
     std::string_view key = Files[j].Path;
     bool ascii;
@@ -252,6 +261,9 @@ common::Status Manifest::Validate() const {
     keys[j] = key;
     hashes[j % kAhead] = h;
     __builtin_prefetch(&table[h & mask]);
+    // Which lengths and last characters the files' paths have: a folder
+    // whose pair no file has cannot be a file, and is not looked up.
+    ends[EndSlot(key.size(), key.back())] = 1;
   };
   for (size_t j = 0; j < kAhead && j < n; ++j) prepare(j);
 
@@ -283,9 +295,7 @@ common::Status Manifest::Validate() const {
   // another file's path ("a" and "a/b"), nor may a folder of Dirs, or one
   // inside it, be a file's path. Every folder above each file and each
   // entry of Dirs is looked up among the files' folded paths.
-  auto file_at = [&](std::string_view key) -> const File* {
-    bool ascii;
-    const uint64_t hash = FoldHash(key, ascii);
+  auto file_at_hashed = [&](uint64_t hash, std::string_view key) -> const File* {
     const uint64_t tag = hash & 0xffffffff00000000ull;
     for (size_t slot = hash & mask, at; (at = table[slot]) != 0; slot = (slot + 1) & mask) {
       if ((at & 0xffffffff00000000ull) == tag &&
@@ -295,25 +305,32 @@ common::Status Manifest::Validate() const {
     }
     return nullptr;
   };
+  auto file_at = [&](std::string_view key) {
+    bool ascii;
+    return file_at_hashed(FoldHash(key, ascii), key);
+  };
   auto both = [](std::string_view p) {
     return common::Fail("the release list has " + common::Quote(p) +
                         " both as a file and as a folder");
   };
-  // Neighbouring entries usually share their folders; a folder that the
-  // previous entry's path has too was looked up already.
-  std::string_view prev;
+  // A folder that the previous entry's path has too was looked up already
+  // (neighbouring entries usually share their folders); the others are
+  // looked up only when some file's path has their length and last
+  // character. The paths are read a few entries ahead.
+  constexpr size_t kPathsAhead = 8;
   for (size_t i = 0; i < n; ++i) {
+    if (i + kPathsAhead < n) __builtin_prefetch(keys[i + kPathsAhead].data());
     const std::string_view key = keys[i];
+    const std::string_view prev = i > 0 ? keys[i - 1] : std::string_view();
     const size_t shared =
         std::mismatch(key.begin(), key.begin() + std::min(key.size(), prev.size()), prev.begin())
             .first -
         key.begin();
-    for (size_t slash = key.find('/'); slash != std::string_view::npos;
+    for (size_t slash = key.find('/', shared); slash != std::string_view::npos;
          slash = key.find('/', slash + 1)) {
-      if (slash < shared) continue;
+      if (!ends[EndSlot(slash, key[slash - 1])]) continue;
       if (const File* f = file_at(key.substr(0, slash))) return both(f->Path);
     }
-    prev = key;
   }
   for (const std::string& d : Dirs) {
     std::string folded;
