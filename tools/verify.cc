@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/arith.h"
 #include "common/quote.h"
 #include "manifest/manifest.h"
 #include "tools/commands.h"
@@ -86,7 +87,7 @@ int CheckObjects(const fs::path& release, const manifest::Manifest& m, int jobs)
     add("the launcher", m.launcher->SHA256, m.launcher->Size, m.launcher->Gzip);
   }
   int64_t total = 0;
-  for (const Wanted& w : wanted) total += w.size;
+  for (const Wanted& w : wanted) total = common::AddSat(total, w.size);
 
   std::vector<std::string> problems(wanted.size());
   {
@@ -146,7 +147,7 @@ int Verify(const Args& args) {
   if (!m) return Failure(m.error());
 
   int64_t bytes = 0;
-  for (const manifest::File& f : m->Files) bytes += f.Size;
+  for (const manifest::File& f : m->Files) bytes = common::AddSat(bytes, f.Size);
   std::printf("version %s: %s, %s\n", Shown(m->Version).c_str(),
               Count(static_cast<long long>(m->Files.size()), "file", "files").c_str(),
               Count(bytes, "byte", "bytes").c_str());

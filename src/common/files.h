@@ -200,6 +200,13 @@ class FileLock {
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = -1;  // the backend's handle; -1 when not held
 };
+// Test seam: the system rename that ReplaceFile calls, returning 0 or the
+// system's error number. Tests put in one that refuses as Windows does (a
+// read-only destination cannot be replaced) to reach ReplaceFile's retry,
+// and one that always refuses to see it give up; null (the default) is the
+// system's own. Set only while no other thread replaces files.
+using RenameCall = int (*)(const std::filesystem::path& from, const std::filesystem::path& to);
+RenameCall& ReplaceFileRenameForTest();
 
 // ---- The running program ------------------------------------------------------
 

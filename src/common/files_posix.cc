@@ -314,14 +314,31 @@ Status Rename(const std::filesystem::path& from, const std::filesystem::path& to
   return Ok();
 }
 
+RenameCall& ReplaceFileRenameForTest() {
+  static RenameCall call = nullptr;
+  return call;
+}
+
+namespace {
+
+int SystemRename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return Ok();
-  const int err = errno;
+  // POSIX renames onto a read-only file without complaint; the retry is for
+  // systems (and tests) that refuse.
+  RenameCall rename = ReplaceFileRenameForTest() ? ReplaceFileRenameForTest() : SystemRename;
+  const int err = rename(from, to);
+  if (err == 0) return Ok();
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
     ::chmod(to.c_str(), 0644);
-    if (::rename(from.c_str(), to.c_str()) == 0) return Ok();
-    return Fail(RenameError(from, to, errno));
+    const int again = rename(from, to);
+    if (again == 0) return Ok();
+    return Fail(RenameError(from, to, again));
   }
   return Fail(RenameError(from, to, err));
 }

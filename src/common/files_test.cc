@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -158,6 +160,69 @@ TEST(FileTest, ReadOptionsAndPositions) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
             "open " + (dir / "missing").string() + ": No such file or directory");
+}
+
+// The rename seam of ReplaceFile: one that refuses to replace a read-only
+// file, as Windows does, and one that refuses everything.
+std::atomic<int> rename_calls{0};
+int RefusesReadOnly(const fs::path& from, const fs::path& to) {
+  ++rename_calls;
+  std::error_code ec;
+  const fs::file_status st = fs::status(to, ec);
+  if (!ec && fs::exists(st) && (st.permissions() & fs::perms::owner_write) == fs::perms::none) {
+    return EACCES;
+  }
+  fs::rename(from, to, ec);
+  return ec.value();
+}
+int RefusesAll(const fs::path&, const fs::path&) {
+  ++rename_calls;
+  return EACCES;
+}
+
+// ReplaceFile makes a read-only destination writable and renames once more;
+// a second refusal is the answer, and a refusal of anything else (a
+// writable or a missing destination) is not tried again.
+TEST(FilesTest, ReplaceFileRetriesOnceOverAReadOnlyFileThenGivesUp) {
+  struct Row {
+    const char* name;
+    RenameCall rename;
+    bool read_only;
+    bool dest_exists;
+    int calls;
+    bool replaced;
+  } rows[] = {
+      {"read-only destination, refused once", RefusesReadOnly, true, true, 2, true},
+      {"read-only destination, refused twice", RefusesAll, true, true, 2, false},
+      {"writable destination, refused", RefusesAll, false, true, 1, false},
+      {"no destination, refused", RefusesAll, false, false, 1, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    const fs::path a = dir.Write("a", "A");
+    const fs::path b = dir.path() / "b";
+    if (r.dest_exists) {
+      dir.Write("b", "B");
+      ASSERT_TRUE(testsupport::SetMode(b, r.read_only ? 0444 : 0644));
+    }
+    rename_calls = 0;
+    ReplaceFileRenameForTest() = r.rename;
+    Status st = ReplaceFile(a, b);
+    ReplaceFileRenameForTest() = nullptr;
+    EXPECT_EQ(rename_calls.load(), r.calls);
+    if (r.replaced) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(ReadFileForTest(b), "A");
+      EXPECT_FALSE(fs::exists(a));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(),
+                "rename " + a.string() + " " + b.string() + ": Permission denied");
+      EXPECT_EQ(ReadFileForTest(a), "A");
+      if (r.dest_exists) EXPECT_EQ(ReadFileForTest(b), "B");
+    }
+  }
 }
 
 TEST(FilesTest, RenameReplaceAndRemove) {

@@ -18,10 +18,22 @@ inline constexpr int64_t kSignatureFileBytes = 1024;
 // a hostile server can make the launcher hold.
 inline constexpr int64_t kReleaseListGzipBytes = 268435456;
 
-// The release list's JSON: 1 GiB, some ten million entries. It bounds the
-// memory of inflating an unverified download; a longer document is cut at
-// this length and then fails the signature check, with no error of its own.
-inline constexpr int64_t kReleaseListJsonBytes = 1073741824;
+// The release list's JSON: 128 MiB. An entry takes about 160 bytes (a path
+// of some 60 characters, size, SHA-256, packed size), so this allows about
+// 800,000 entries: many times the files of a large game client, which has
+// tens of thousands. It bounds the memory of inflating an unverified
+// download (held beside the compressed body of at most 256 MiB, so a hostile
+// server costs the launcher at most about 400 MB before the signature check
+// refuses it); a longer document is cut at this length and then fails the
+// signature check, with no error of its own.
+inline constexpr int64_t kReleaseListJsonBytes = 134217728;
+
+// A transfer that receives no byte for this long has stalled and counts as
+// failed (a download is then retried as any failed attempt is). A server
+// that sends half a body and then nothing, or announces more bytes than it
+// sends on a connection it keeps open, would otherwise hold an update for
+// ever. A minute is far beyond any pause of a working connection.
+inline constexpr int kTransferStallSeconds = 60;
 
 // A key file of the publisher's tool: 64 hex digits, or a PEM block of a
 // few hundred bytes. A larger file is not a key file and is not read whole.

@@ -88,6 +88,11 @@ TEST(ConfigTest, OverrideRules) {
       {"lone surrogate", R"({"title": "\ud800"})", false, "", "Quillfen - Tarnwick", 6},
       {"invalid UTF-8", "{\"title\": \"\xff\"}", false, "", "Quillfen - Tarnwick", 6},
       {"empty text", "", false, "", "Quillfen - Tarnwick", 6},
+      // Kept on purpose: Notepad writes a byte-order mark before UTF-8 text,
+      // and a player's hand-edited file should work. One mark only.
+      {"byte-order mark", "\xEF\xBB\xBF{\"title\": \"T\"}", true, "", "T", 6},
+      {"byte-order mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF{\"title\": \"T\"}", false, "",
+       "Quillfen - Tarnwick", 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,12 +2,16 @@
 // behind the page's server chip (serverStatus) and the start of the game
 // client behind PLAY (play).
 //
-// Threads: both run on the window thread. serverStatus touches no shared
-// state; play reads the state under the application object's lock and
+// Threads: both page functions run on the window thread. The page's
+// serverStatus (serverStatusLater) only starts a detached task that probes
+// with a copy of the address and answers through the bridge, so a server
+// that does not answer never holds the window; the probe touches no shared
+// state. play reads the state under the application object's lock and
 // leaves the delayed close to a detached background thread.
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "launcher/client.h"
 #include "launcher/page_bridge.h"
@@ -23,15 +27,23 @@ namespace {
 constexpr auto kProbeLimit = std::chrono::seconds(4);
 constexpr auto kCloseAfterPlay = std::chrono::milliseconds(1500);
 
-}  // namespace
-
-nlohmann::json serverStatus(App& app) {
+nlohmann::json probe(const std::string& server) {
   const auto start = std::chrono::steady_clock::now();
-  if (!Dial(app.cfg.Server, kProbeLimit)) return {{"online", false}};
+  if (!Dial(server, kProbeLimit)) return {{"online", false}};
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::steady_clock::now() - start)
                 .count();
   return {{"online", true}, {"ms", static_cast<int64_t>(ns / 1000000)}};
+}
+
+}  // namespace
+
+nlohmann::json serverStatus(App& app) { return probe(app.cfg.Server); }
+
+void serverStatusLater(App& app, webview::Answer answer) {
+  std::thread([server = app.cfg.Server, answer = std::move(answer)] {
+    answer(probe(server));
+  }).detach();
 }
 
 std::string play(App& app) {

@@ -37,6 +37,19 @@ class Table {
     bind(name, fn);
   }
 
+  // A function of no page arguments that answers later.
+  void later(const char* name, void (*fn)(App&, webview::Answer)) {
+    if (!status_) return;
+    status_ = w_.BindLater(
+        name, [app = &app_, fn](const nlohmann::json& args, webview::Answer answer) {
+          if (!args.is_array() || !args.empty()) {
+            answer(common::Fail(webview::kArgumentsMismatch));
+            return;
+          }
+          fn(*app, std::move(answer));
+        });
+  }
+
   common::Status status() const { return status_; }
 
  private:
@@ -66,7 +79,7 @@ common::Status bindAll(App& app, webview::Host& w) {
   t.add("getOptions", getOptions);
   t.add("saveOptions", saveOptions);
   t.add("uninstall", uninstall);
-  t.add("serverStatus", serverStatus);
+  t.later("serverStatus", serverStatusLater);
   t.add("loadNews", loadNews);
   t.add("dragWindow", dragWindow);
   t.add("minimizeWindow", minimizeWindow);

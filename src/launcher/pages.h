@@ -17,10 +17,7 @@
 
 #include "common/error.h"
 #include "launcher/app.h"
-
-namespace webview {
-class Host;
-}
+#include "webview/webview.h"
 
 namespace launcher::page {
 
@@ -57,9 +54,13 @@ void cancelUpdate(App& app);
 // Starts the game client; an empty text, or why it was not started. The
 // window closes 1.5 s after a start.
 std::string play(App& app);
-// Probes the game server: {"online": false}, or {"online": true, "ms": N}.
-// Holds the window thread up to 4 s.
+// Probes the game server: {"online": false}, or {"online": true, "ms": N},
+// within 4 s. Holds its caller's thread meanwhile, so the page's call is
+// answered by serverStatusLater instead.
 nlohmann::json serverStatus(App& app);
+// The page's serverStatus: returns at once and answers with serverStatus's
+// result from a background task, so the window never waits for the network.
+void serverStatusLater(App& app, webview::Answer answer);
 
 // ---- Installation (page_install.cc) ----
 // The folder picker over the window, opening at `start`: the folder the

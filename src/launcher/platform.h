@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace launcher {
 
@@ -16,7 +17,13 @@ namespace launcher {
 // it at once without sending anything. Returns true when the connection was
 // made within `limit`, name resolution included; false for every failure
 // (no port, unknown name, refused, timed out).
+// A name's addresses are tried all at once, sharing the limit: the first to
+// connect wins, so an address that does not answer (IPv6 first on a network
+// without it) does not make the server look down.
 bool Dial(const std::string& address, std::chrono::milliseconds limit);
+// What Dial does once the name is resolved, over numeric addresses given in
+// that order ("127.0.0.1:5051", "[::1]:5051"); the others are skipped.
+bool DialAny(const std::vector<std::string>& addresses, std::chrono::milliseconds limit);
 
 // The base folder for per-user program data, without a trailing separator:
 // LOCALAPPDATA (else USERPROFILE\AppData\Local) on Windows; on Linux

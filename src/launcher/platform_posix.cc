@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "launcher/platform.h"
 
@@ -87,27 +88,54 @@ std::shared_ptr<Resolution> Resolve(const std::string& host, const std::string& 
   return r;
 }
 
-bool ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
-  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return false;
+// At most this many addresses of one name are tried.
+constexpr size_t kMaxAddresses = 16;
+
+// Connects to every address at once and waits until one connection is made
+// (true), every attempt has failed, or the deadline passes: an address that
+// does not answer (IPv6 first on a network without it, a firewall that
+// drops packets) costs the others nothing.
+bool ConnectAny(const std::vector<const addrinfo*>& targets, Clock::time_point deadline) {
+  std::vector<pollfd> waiting;
   bool ok = false;
-  if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLOUT, 0};
-      int n = poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  for (const addrinfo* ai : targets) {
+    if (waiting.size() >= kMaxAddresses) break;
+    int fd =
+        socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      close(fd);
+      ok = true;
       break;
     }
+    if (errno != EINPROGRESS) {
+      close(fd);
+      continue;
+    }
+    waiting.push_back(pollfd{fd, POLLOUT, 0});
   }
-  close(fd);
+  while (!ok && !waiting.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    int n = poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (size_t i = 0; i < waiting.size();) {
+      if (waiting[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(waiting[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        ok = true;
+        break;
+      }
+      close(waiting[i].fd);
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  for (const pollfd& p : waiting) close(p.fd);
   return ok;
 }
 
@@ -119,11 +147,28 @@ bool Dial(const std::string& address, std::chrono::milliseconds limit) {
   if (!SplitHostPort(address, host, port)) return false;
   auto r = Resolve(host, port, deadline);
   if (!r) return false;
-  for (const addrinfo* ai = r->result; ai != nullptr; ai = ai->ai_next) {
-    if (Clock::now() >= deadline) return false;
-    if (ConnectOne(ai, deadline)) return true;
+  std::vector<const addrinfo*> targets;
+  for (const addrinfo* ai = r->result; ai != nullptr; ai = ai->ai_next) targets.push_back(ai);
+  return ConnectAny(targets, deadline);
+}
+
+bool DialAny(const std::vector<std::string>& addresses, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::vector<std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>> owned;
+  std::vector<const addrinfo*> targets;
+  for (const std::string& address : addresses) {
+    std::string host, port;
+    if (!SplitHostPort(address, host, port)) continue;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* out = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &out) != 0 || out == nullptr) continue;
+    owned.emplace_back(out, &freeaddrinfo);
+    for (const addrinfo* ai = out; ai != nullptr; ai = ai->ai_next) targets.push_back(ai);
   }
-  return false;
+  return ConnectAny(targets, deadline);
 }
 
 std::string localAppDataBase() {

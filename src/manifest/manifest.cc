@@ -3,6 +3,7 @@
 // here is a pure function of its arguments and safe on any thread.
 #include "manifest/manifest.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -193,13 +194,34 @@ bool SafePath(std::string_view path) {
   return bad == 0;
 }
 
+namespace {
+
+// The slot of a path's length and last character (ASCII capitals folded)
+// in a table of 65,536.
+inline size_t EndSlot(size_t len, char last) {
+  unsigned char c = static_cast<unsigned char>(last);
+  if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+  return (len * 256 + c) & 0xffff;
+}
+
+// Whether a release path lies in the launcher's data folder ".quillfen" (or
+// is that folder), in any letter case: the folder holds the state file and
+// the copies of the release list, which a release must never overwrite.
+bool InDataFolder(std::string_view path) {
+  constexpr std::string_view kData = ".quillfen";
+  return path.size() >= kData.size() && common::EqualFoldAscii(path.substr(0, kData.size()), kData) &&
+         (path.size() == kData.size() || path[kData.size()] == '/');
+}
+
+}  // namespace
+
 common::Status Manifest::Validate() const {
   auto unsafe = [](std::string_view p) {
     return common::Fail("the release list has an unsafe path: " + common::Quote(p));
   };
   if (!SafePath(Game)) return unsafe(Game);
   for (const auto& d : Dirs) {
-    if (!SafePath(d)) return unsafe(d);
+    if (!SafePath(d) || InDataFolder(d)) return unsafe(d);
   }
 
   // Duplicates are found with an open-addressing table of entry indices,
@@ -226,6 +248,7 @@ common::Status Manifest::Validate() const {
   // order.
   constexpr size_t kAhead = 16;
   uint64_t hashes[kAhead];
+  std::vector<uint8_t> ends(1 << 16, 0);
   auto prepare = [&](size_t j) {
     std::string_view key = Files[j].Path;
     bool ascii;
@@ -238,12 +261,15 @@ common::Status Manifest::Validate() const {
     keys[j] = key;
     hashes[j % kAhead] = h;
     __builtin_prefetch(&table[h & mask]);
+    // Which lengths and last characters the files' paths have: a folder
+    // whose pair no file has cannot be a file, and is not looked up.
+    ends[EndSlot(key.size(), key.back())] = 1;
   };
   for (size_t j = 0; j < kAhead && j < n; ++j) prepare(j);
 
   for (size_t i = 0; i < n; ++i) {
     const File& f = Files[i];
-    if (!SafePath(f.Path)) return unsafe(f.Path);
+    if (!SafePath(f.Path) || InDataFolder(f.Path)) return unsafe(f.Path);
     if (!internal::validSHA(f.SHA256) || f.Size < 0) {
       return common::Fail("the release list has a malformed entry for " + common::Quote(f.Path));
     }
@@ -263,6 +289,62 @@ common::Status Manifest::Validate() const {
       }
     }
     table[slot] = tag | static_cast<uint32_t>(i + 1);
+  }
+
+  // A path cannot be a file and a folder at once: no file may lie inside
+  // another file's path ("a" and "a/b"), nor may a folder of Dirs, or one
+  // inside it, be a file's path. Every folder above each file and each
+  // entry of Dirs is looked up among the files' folded paths.
+  auto file_at_hashed = [&](uint64_t hash, std::string_view key) -> const File* {
+    const uint64_t tag = hash & 0xffffffff00000000ull;
+    for (size_t slot = hash & mask, at; (at = table[slot]) != 0; slot = (slot + 1) & mask) {
+      if ((at & 0xffffffff00000000ull) == tag &&
+          common::EqualFoldAscii(keys[(at & 0xffffffffu) - 1], key)) {
+        return &Files[(at & 0xffffffffu) - 1];
+      }
+    }
+    return nullptr;
+  };
+  auto file_at = [&](std::string_view key) {
+    bool ascii;
+    return file_at_hashed(FoldHash(key, ascii), key);
+  };
+  auto both = [](std::string_view p) {
+    return common::Fail("the release list has " + common::Quote(p) +
+                        " both as a file and as a folder");
+  };
+  // A folder that the previous entry's path has too was looked up already
+  // (neighbouring entries usually share their folders); the others are
+  // looked up only when some file's path has their length and last
+  // character. The paths are read a few entries ahead.
+  constexpr size_t kPathsAhead = 8;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kPathsAhead < n) __builtin_prefetch(keys[i + kPathsAhead].data());
+    const std::string_view key = keys[i];
+    const std::string_view prev = i > 0 ? keys[i - 1] : std::string_view();
+    const size_t shared =
+        std::mismatch(key.begin(), key.begin() + std::min(key.size(), prev.size()), prev.begin())
+            .first -
+        key.begin();
+    for (size_t slash = key.find('/', shared); slash != std::string_view::npos;
+         slash = key.find('/', slash + 1)) {
+      if (!ends[EndSlot(slash, key[slash - 1])]) continue;
+      if (const File* f = file_at(key.substr(0, slash))) return both(f->Path);
+    }
+  }
+  for (const std::string& d : Dirs) {
+    std::string folded;
+    std::string_view key = d;
+    bool ascii;
+    (void)FoldHash(key, ascii);
+    if (!ascii) {
+      folded = common::Lower(d);
+      key = folded;
+    }
+    for (size_t end = key.find('/');; end = key.find('/', end + 1)) {
+      if (const File* f = file_at(key.substr(0, end))) return both(f->Path);
+      if (end == std::string_view::npos) break;
+    }
   }
 
   if (launcher && !internal::validSHA(launcher->SHA256)) {

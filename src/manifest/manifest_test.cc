@@ -389,6 +389,36 @@ TEST(Validate, Messages) {
       {"launcher null is none", Entry("a"), R"(,"launcher":null)", ""},
       {"file errors come before the launcher's", Entry("a") + "," + Entry("A"),
        R"(,"launcher":{"sha256":"x"})", "the release list has \"A\" twice"},
+      // The launcher's data folder is never a release path, in any case.
+      {"file in the data folder", Entry("a") + "," + Entry(".quillfen/state.json"), "",
+       "the release list has an unsafe path: \".quillfen/state.json\""},
+      {"data folder in other letter case", Entry(".QuillFen/x/y"), "",
+       "the release list has an unsafe path: \".QuillFen/x/y\""},
+      {"the data folder itself as a file", Entry(".quillfen"), "",
+       "the release list has an unsafe path: \".quillfen\""},
+      {"the data folder as a dir", Entry("a"), R"(,"dirs":[".QUILLFEN/cache"])",
+       "the release list has an unsafe path: \".QUILLFEN/cache\""},
+      {"names that only begin like it are fine",
+       Entry(".quillfenx") + "," + Entry("x/.quillfen/a") + "," + Entry(".quillfen.txt"), "", ""},
+      // A path cannot be a file and a folder at once.
+      {"a file inside a file", Entry("a") + "," + Entry("a/b"), "",
+       "the release list has \"a\" both as a file and as a folder"},
+      {"the inner file first", Entry("a/b") + "," + Entry("a"), "",
+       "the release list has \"a\" both as a file and as a folder"},
+      {"several levels down and in other case",
+       Entry("x/y") + "," + Entry("Data/Maps") + "," + Entry("x/z") + "," +
+           Entry("data/maps/zone/a.pak"),
+       "", "the release list has \"Data/Maps\" both as a file and as a folder"},
+      {"non-ASCII folder in other case", Entry("\xC3\x84/a") + "," + Entry("\xC3\xA4"), "",
+       "the release list has \"\xC3\xA4\" both as a file and as a folder"},
+      {"a dir that is a file", Entry("a/b") + "," + Entry("c"), R"(,"dirs":["a","C"])",
+       "the release list has \"c\" both as a file and as a folder"},
+      {"a dir inside a file", Entry("c"), R"(,"dirs":["c/d/e"])",
+       "the release list has \"c\" both as a file and as a folder"},
+      {"a folder of files and dirs is fine", Entry("a/b") + "," + Entry("a/c/d") + "," + Entry("ab"),
+       R"(,"dirs":["a","a/c","a/e"])", ""},
+      {"a name that only begins like a file is fine", Entry("a.txt") + "," + Entry("a.txt2/b"), "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,6 +467,12 @@ TEST(Validate, DuplicateAmongManyEntries) {
   auto st = m.Validate();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "the release list has \"data/D26/file12345.PAK\" twice");
+  // A file whose path is a folder of many others, listed last.
+  m.Files.pop_back();
+  m.Files.push_back(File{"data/D26", 1, kHash2, false, 0, ""});
+  st = m.Validate();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "the release list has \"data/D26\" both as a file and as a folder");
 }
 
 // ---- decoding -----------------------------------------------------------------

@@ -24,6 +24,11 @@
 // - Cancellation: a std::stop_callback wakes curl_multi_poll with
 //   curl_multi_wakeup, and the loop removes the easy handle, which aborts
 //   the transfer at once, also while it waits for headers or in mid-body.
+// - Stalls: once connected, every byte that arrives (TLS records, headers,
+//   body; seen by the debug and data callbacks) restarts a timer, and a
+//   transfer whose timer runs out (`stall_timeout`) fails. curl's
+//   low-speed limit would count a slow trickle as failed too; this counts
+//   only silence.
 //
 // Requests carry only what HTTP/1.1 needs: the request line and Host (curl's
 // default "Accept: */*" is removed, no User-Agent, no Accept-Encoding, no
@@ -86,10 +91,12 @@ struct Hop {
   bool status_since_request = false;  // the header callback saw a status line
   std::optional<Clock::time_point> header_deadline;
   std::optional<Error> handler_error;
+  Clock::time_point last_byte;  // when the last byte arrived (or the connection was made)
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
+  hop.last_byte = Clock::now();
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new response (an interim 1xx may come before the real one).
@@ -154,6 +161,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
+  hop.last_byte = Clock::now();
   size_t len = size * n;
   if (!hop.is_final) {
     hop.redirect_body += len;
@@ -175,6 +183,9 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
+  if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN || type == CURLINFO_SSL_DATA_IN) {
+    hop.last_byte = Clock::now();
+  }
   if (type == CURLINFO_HEADER_OUT && !hop.headers_done) {
     // A request head went out: the wait for its response headers starts.
     // Through an HTTPS proxy this happens twice, for CONNECT and then for
@@ -362,7 +373,7 @@ Status CurlClient::RunHop(std::stop_token& stop, Transfer& t, const std::string&
     return common::Fail(UrlError(url, "cannot start the transfer"));
   }
 
-  enum class End { kDone, kCancelled, kHeaderTimeout, kConnectTimeout, kMultiError };
+  enum class End { kDone, kCancelled, kHeaderTimeout, kConnectTimeout, kStalled, kMultiError };
   End end = End::kDone;
   CURLcode result = CURLE_OK;
   auto connect_deadline = Clock::now() + options_.connect_timeout;
@@ -393,6 +404,8 @@ Status CurlClient::RunHop(std::stop_token& stop, Transfer& t, const std::string&
         curl_off_t connect_time = 0;
         curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time);
         connected = connect_time > 0 || hop.request_sent;
+        // The stall timer starts with the connection.
+        if (connected) hop.last_byte = std::max(hop.last_byte, now);
       }
       auto wait = std::chrono::milliseconds(1000);
       if (!connected) {
@@ -401,6 +414,14 @@ Status CurlClient::RunHop(std::stop_token& stop, Transfer& t, const std::string&
           break;
         }
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(connect_deadline - now));
+      }
+      if (connected) {
+        const auto stall_at = hop.last_byte + options_.stall_timeout;
+        if (now >= stall_at) {
+          end = End::kStalled;
+          break;
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(stall_at - now));
       }
       if (hop.header_deadline) {
         if (now >= *hop.header_deadline) {
@@ -434,6 +455,12 @@ Status CurlClient::RunHop(std::stop_token& stop, Transfer& t, const std::string&
       return common::Fail(UrlError(url, "cannot connect: timed out after " +
                                             std::to_string(options_.connect_timeout.count()) +
                                             " ms"));
+    case End::kStalled: {
+      const auto ms = options_.stall_timeout.count();
+      return common::Fail(UrlError(
+          url, "the transfer stalled: nothing received for " +
+                   (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms")));
+    }
     case End::kMultiError:
       return common::Fail(UrlError(url, "transfer failed"));
     case End::kDone:

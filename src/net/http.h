@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/limits.h"
 
 namespace net {
 
@@ -27,6 +28,10 @@ struct ClientOptions {
   std::chrono::milliseconds idle_lifetime{60000};
   // From the end of sending the request to the end of the response headers.
   std::chrono::milliseconds response_header_timeout{30000};
+  // A transfer with no byte received for this long, once connected, fails
+  // ("stalled"); the connect and response header time-outs bound the
+  // waits before it. Tests shorten it.
+  std::chrono::milliseconds stall_timeout{common::kTransferStallSeconds * 1000};
   int max_redirects = 10;
   // TLS: trust the certificate authorities in this PEM file instead of the
   // system's (for tests with a private CA). Empty: the system's. Server

@@ -391,7 +391,7 @@ TEST_F(NetTest, HeaderTimeoutCoversOnlyTheWaitForHeaders) {
   EXPECT_GE(f.took, milliseconds(900));
 
   // Headers in time, then a body that pauses longer than the header limit:
-  // reading a body has no time limit.
+  // reading a body has no time limit of its own (only the stall limit).
   server_.AddFault("/f", Fault::StallBody(4, milliseconds(2500), 1));
   f = Fetch(*client, server_.URL("/f"));
   ASSERT_TRUE(f.status) << ErrorText(f.status);
@@ -411,6 +411,57 @@ TEST_F(NetTest, HeaderTimeoutCoversOnlyTheWaitForHeaders) {
   ASSERT_TRUE(f.status) << ErrorText(f.status);
   EXPECT_EQ(f.body, "0123456789abcdef");
   EXPECT_GE(f.took, milliseconds(2900));
+}
+
+// A transfer that receives nothing for the stall limit fails, whatever the
+// stage: half a body and then silence, or a Content-Length beyond the bytes
+// sent on a connection the server keeps open (both would otherwise wait for
+// ever). A body that keeps trickling, however slowly and however long in
+// all, is not stalled, and neither is a pause shorter than the limit.
+TEST_F(NetTest, TransfersThatReceiveNothingForTheStallLimitFail) {
+  ASSERT_EQ(ClientOptions{}.stall_timeout, seconds(60));
+  ClientOptions o = TestOptions();
+  o.stall_timeout = milliseconds(700);
+  auto client = NewClient(o);
+  const std::string body = RandomBytes(64 * 1024, 7);
+  server_.Put("/f", body);
+  const std::string stalled = "the transfer stalled: nothing received for 700 ms";
+
+  server_.AddFault("/f", Fault::StallBodyUntilReleased(32 * 1024, 1));
+  Fetched f = Fetch(*client, server_.URL("/f"));
+  server_.Release();
+  ASSERT_FALSE(f.status);
+  EXPECT_EQ(f.status.error().text(), "Get \"" + server_.URL("/f") + "\": " + stalled);
+  EXPECT_FALSE(f.status.error().is_cancelled());
+  EXPECT_EQ(f.body.size(), 32u * 1024);
+  EXPECT_GE(f.took, milliseconds(650));
+  EXPECT_LT(f.took, kPrompt);
+
+  Fault longer;
+  longer.times = 1;
+  longer.content_length = static_cast<int64_t>(body.size()) + 1000;
+  longer.stall_after = static_cast<int64_t>(body.size());
+  longer.stall_until_released = true;
+  server_.AddFault("/f", longer);
+  f = Fetch(*client, server_.URL("/f"));
+  server_.Release();
+  ASSERT_FALSE(f.status);
+  EXPECT_NE(f.status.error().text().find(stalled), std::string::npos) << f.status.error().text();
+  EXPECT_EQ(f.body, body);
+  EXPECT_LT(f.took, kPrompt);
+
+  // Slow but never silent: 64 KiB at 32 KiB/s takes two seconds, in slices
+  // every 50 ms.
+  server_.AddFault("/f", Fault::Slow(32 * 1024, 1));
+  f = Fetch(*client, server_.URL("/f"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.body, body);
+  EXPECT_GE(f.took, milliseconds(1500));
+  // A pause shorter than the limit.
+  server_.AddFault("/f", Fault::StallBody(1000, milliseconds(300), 1));
+  f = Fetch(*client, server_.URL("/f"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.body, body);
 }
 
 TEST_F(NetTest, CancellationAbortsPromptly) {

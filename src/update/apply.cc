@@ -65,8 +65,11 @@ constexpr size_t kMaxBuffer = 512 * 1024;
 // and written.
 class Sink {
  public:
-  Sink(std::atomic<int64_t>& counter, const manifest::File& e)
+  // `counted`: bytes of this entry that earlier attempts added to the
+  // counter already; this attempt adds only what it receives beyond them.
+  Sink(std::atomic<int64_t>& counter, const manifest::File& e, int64_t counted)
       : counter_(counter),
+        counted_(counted),
         gzip_(e.Gzip),
         limit_(e.Size < INT64_MAX ? e.Size + 1 : INT64_MAX),
         cap_(static_cast<size_t>(std::clamp<int64_t>(limit_, 4096, kMaxBuffer))) {}
@@ -86,8 +89,11 @@ class Sink {
   // The body handler. Returns an error to abort the transfer; when it is
   // only the size limit that was reached, limit_hit() says so.
   common::Status Chunk(std::string_view chunk) {
+    const int64_t before = received_;
     received_ += static_cast<int64_t>(chunk.size());
-    counter_.fetch_add(static_cast<int64_t>(chunk.size()), std::memory_order_relaxed);
+    if (received_ > counted_) {
+      counter_.fetch_add(received_ - std::max(before, counted_), std::memory_order_relaxed);
+    }
     if (!part_) return Fail(Error("the response body arrived before its headers"));
     return gzip_ ? Inflate(chunk) : Put(chunk.data(), chunk.size());
   }
@@ -186,6 +192,7 @@ class Sink {
   }
 
   std::atomic<int64_t>& counter_;
+  const int64_t counted_;
   const bool gzip_;
   const int64_t limit_;
   const size_t cap_;
@@ -207,14 +214,14 @@ namespace internal {
 
 std::pair<int64_t, Status> download(const Source& src, std::stop_token stop,
                                     const std::filesystem::path& dir, std::atomic<int64_t>& counter,
-                                    const manifest::File& e) {
+                                    const manifest::File& e, int64_t counted) {
   const std::filesystem::path dest = JoinRelease(dir, e.Path);
   const std::filesystem::path folder = dest.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return {0, Fail(fatalError(common::PathError("mkdir", folder, ec).text()))};
 
-  Sink sink(counter, e);
+  Sink sink(counter, e, counted);
   bool got_head = false;
   auto head = [&](const net::ResponseHead& h) -> Status {
     got_head = true;
@@ -260,7 +267,8 @@ rateWindow::Estimate rateWindow::add(std::chrono::steady_clock::time_point now, 
   const double span = std::chrono::duration<double>(now - oldest.at).count();
   if (span < 2) return {};
   Estimate r;
-  r.speed = static_cast<double>(p.BytesDone - oldest.bytes) / span;
+  // Never negative, whatever the counts did.
+  r.speed = std::max(0.0, static_cast<double>(p.BytesDone - oldest.bytes) / span);
   const double file_rate = static_cast<double>(p.FilesDone - oldest.files) / span;
   if (r.speed > 0) r.eta = static_cast<double>(p.BytesTotal - p.BytesDone) / r.speed;
   if (file_rate > 0) {
@@ -287,6 +295,9 @@ Status DownloadTo(std::stop_token stop, const Source& src, std::string_view sha2
 Status Apply(std::stop_token stop, const Source& src, const std::filesystem::path& dir,
              const manifest::Manifest& m, const Plan& plan, State& state,
              const ProgressFunc& progress) {
+  // What of the old release stands where the new one needs something else
+  // goes first (a file turned folder, or a folder turned file).
+  Status cleared = internal::clearTheWay(dir, m, plan, state);
   for (const std::string& d : m.Dirs) {
     std::error_code ec;
     std::filesystem::create_directories(JoinRelease(dir, d), ec);
@@ -324,8 +335,9 @@ Status Apply(std::stop_token stop, const Source& src, const std::filesystem::pat
   }
 
   // Entries pass to a worker only when it is free to start one: each worker
-  // takes the next index after finishing its previous entry.
-  std::atomic<size_t> next{0};
+  // takes the next index after finishing its previous entry. Nothing is
+  // handed out when the way could not be cleared.
+  std::atomic<size_t> next{cleared ? 0 : plan.Download.size()};
   auto worker = [&] {
     const std::stop_token token = child.token();
     for (;;) {
@@ -335,16 +347,19 @@ Status Apply(std::stop_token stop, const Source& src, const std::filesystem::pat
       const manifest::File& e = plan.Download[i];
 
       Status result;
+      // The bytes of this entry counted so far: a retried transfer adds only
+      // what it receives beyond them, so the figures never go backwards.
+      int64_t counted = 0;
       for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (attempt > 0) common::SleepFor(token, attempt * attempt * timing().retry_unit);
         if (token.stop_requested()) {
           result = Fail(Error::Cancelled());
           break;
         }
-        auto [got, st] = internal::download(src, token, dir, bytes, e);
+        auto [got, st] = internal::download(src, token, dir, bytes, e, counted);
         result = st;
         if (st) break;
-        bytes.fetch_sub(got);
+        counted = std::max(counted, got);
         if (st.error().Is(internal::kFatal)) break;
       }
       if (!result && !result.error().Is(internal::kFatal) && token.stop_requested()) {
@@ -383,13 +398,18 @@ Status Apply(std::stop_token stop, const Source& src, const std::filesystem::pat
   }
   report("");
 
+  if (!cleared) return cleared;
   if (first) return Fail(*first);
   if (child.cancelled()) return Fail(Error::Cancelled());
 
   for (const std::string& path : plan.Remove) {
     // A folder is never deleted, even an empty one; a missing file counts
     // as deleted.
-    if (common::RemoveFile(JoinRelease(dir, path))) {
+    // A folder of the new release in the file's place (a file turned
+    // folder, after a run that was stopped before it saved) means the file
+    // is gone: its record goes too.
+    const std::filesystem::path p = JoinRelease(dir, path);
+    if (common::RemoveFile(p) || internal::releaseFolderAt(dir, m, path)) {
       std::lock_guard lock(mu);
       state.Files.erase(path);
     }

@@ -24,6 +24,10 @@ namespace update {
 using common::Status;
 
 // Brings the folder `dir` to the release list `m` as `plan` says:
+//   - first removes what of the old release stands in the way (a file where
+//     a folder is needed, an installed folder where a planned file goes;
+//     see internal::clearTheWay), and fails before any download, naming the
+//     path, when what is in the way was not installed by the launcher;
 //   - creates every folder of m.Dirs (failures ignored: a file that needs the
 //     folder fails on its own);
 //   - downloads every planned file from `src` with up to 32 workers, each
@@ -41,7 +45,9 @@ using common::Status;
 //     (never a folder; a missing file counts as deleted) and drops their
 //     records, then sets state.Version to m.Version.
 // Reports "download" progress every 250 ms and once at the end, whatever the
-// outcome. The caller saves `state` afterwards either way, so that finished
+// outcome. BytesDone never goes backwards: a retried file counts only the
+// bytes beyond what its earlier attempts counted, and the bytes of a
+// transfer stopped by a pause stay counted. The caller saves `state` afterwards either way, so that finished
 // files count as done next time.
 Status Apply(std::stop_token stop, const Source& src, const std::filesystem::path& dir,
              const manifest::Manifest& m, const Plan& plan, State& state,

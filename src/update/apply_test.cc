@@ -2,8 +2,11 @@
 // server on 127.0.0.1: verified writes, retries and their byte accounting,
 // final failures and the cancellation they cause, removals, progress
 // reports and the rate window's arithmetic.
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "common/context.h"
 #include "common/files.h"
 #include "crypto/crypto.h"
+#include "net/http.h"
 #include "testsupport/fault_server.h"
 #include "testsupport/file_conditions.h"
 #include "testsupport/release.h"
@@ -50,6 +54,23 @@ std::vector<std::filesystem::path> PartFiles(const std::filesystem::path& dir) {
   }
   return out;
 }
+
+// The rename under ReplaceFile, refusing as Windows does: a read-only file
+// cannot be replaced (POSIX renames onto it without complaint, so without
+// this seam the retry is never reached here). And one that always refuses.
+std::atomic<int> renames_onto_read_only{0};
+int RefusesReadOnly(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(to, ec);
+  if (!ec && fs::exists(st) && (st.permissions() & fs::perms::owner_write) == fs::perms::none) {
+    ++renames_onto_read_only;
+    return EACCES;
+  }
+  fs::rename(from, to, ec);
+  return ec.value();
+}
+int RefusesAll(const std::filesystem::path&, const std::filesystem::path&) { return EACCES; }
 
 class ApplyTest : public ::testing::Test {
  public:  // the failure table's rows set the fixture up
@@ -180,15 +201,29 @@ TEST_F(ApplyTest, FailureTable) {
     int requests;              // object requests made
   };
   std::string body;  // each row's own content, so rows share no object
+  // The bytes one attempt receives when the row's setup knows them (-1: it
+  // does not): what was received is counted once, never once per attempt.
+  int64_t served = 0;
+  const std::string long_name(300, 'n');
   std::vector<Row> rows = {
       {"folder cannot be created",
        [&](ApplyTest& t) {
+         served = 0;
+         return t.Publish(long_name + "/f.bin", body);
+       },
+       long_name + "/f.bin: mkdir ", 0},
+      {"a file the launcher did not install where a folder belongs",
+       [&](ApplyTest& t) {
+         served = 0;
          t.Write("blocked", "a file where a folder belongs");
          return t.Publish("blocked/f.bin", body);
        },
-       "blocked/f.bin: mkdir ", 0},
+       "blocked: the new release needs a folder here, and this was not installed by the launcher "
+       "(move or delete it)",
+       0},
       {"connection dropped every time",
        [&](ApplyTest& t) {
+         served = 0;
          auto e = t.Publish("drop.bin", body);
          t.server_.AddFault(ObjectPath(e), Fault::Drop());
          return e;
@@ -196,6 +231,7 @@ TEST_F(ApplyTest, FailureTable) {
        "drop.bin: ", 4},
       {"404 every time",
        [&](ApplyTest& t) {
+         served = 0;
          auto e = t.Publish("gone.bin", body);
          t.server_.Remove(ObjectPath(e));
          return e;
@@ -205,6 +241,7 @@ TEST_F(ApplyTest, FailureTable) {
        [&](ApplyTest& t) {
          auto e = t.Publish("bad.gz.bin", body, true);
          t.server_.Put(ObjectPath(e), "this is not gzip at all");
+         served = 23;
          return e;
        },
        "bad.gz.bin: gzip: invalid header", 4},
@@ -213,6 +250,7 @@ TEST_F(ApplyTest, FailureTable) {
          auto e = t.Publish("short.gz.bin", body, true);
          std::string z = Gzip(body);
          t.server_.Put(ObjectPath(e), z.substr(0, z.size() - 20));
+         served = static_cast<int64_t>(z.size()) - 20;
          return e;
        },
        "short.gz.bin: unexpected EOF", 4},
@@ -222,6 +260,7 @@ TEST_F(ApplyTest, FailureTable) {
          std::string z = Gzip(body);
          z[z.size() - 6] ^= 0x55;  // inside the CRC-32 of the trailer
          t.server_.Put(ObjectPath(e), z);
+         served = static_cast<int64_t>(z.size());
          return e;
        },
        "crc.gz.bin: gzip: invalid checksum", 4},
@@ -229,6 +268,7 @@ TEST_F(ApplyTest, FailureTable) {
        [&](ApplyTest& t) {
          auto e = t.Publish("cut.bin", body);
          t.server_.AddFault(ObjectPath(e), Fault::CutAfter(body.size() / 2));
+         served = static_cast<int64_t>(body.size() / 2);
          return e;
        },
        "cut.bin: ", 4},
@@ -236,6 +276,7 @@ TEST_F(ApplyTest, FailureTable) {
        [&](ApplyTest& t) {
          auto e = t.Publish("long.bin", body);
          t.server_.Put(ObjectPath(e), body + "!");
+         served = static_cast<int64_t>(body.size()) + 1;
          return e;
        },
        "long.bin: the downloaded file does not match the release list", 1},
@@ -243,6 +284,7 @@ TEST_F(ApplyTest, FailureTable) {
        [&](ApplyTest& t) {
          auto e = t.Publish("other.bin", body);
          t.server_.Put(ObjectPath(e), Noise(body.size(), 8));
+         served = static_cast<int64_t>(body.size());
          return e;
        },
        "other.bin: the downloaded file does not match the release list", 1},
@@ -250,15 +292,26 @@ TEST_F(ApplyTest, FailureTable) {
        [&](ApplyTest& t) {
          auto e = t.Publish("long.gz.bin", body, true);
          t.server_.Put(ObjectPath(e), Gzip(body + body));
+         served = -1;  // stopped somewhere past the listed size
          return e;
        },
        "long.gz.bin: the downloaded file does not match the release list", 1},
-      {"a folder in the destination's place",
+      {"a folder of the player's in the destination's place",
        [&](ApplyTest& t) {
+         served = 0;
          t.Write("taken/inside.txt", "keeps the folder non-empty");
          return t.Publish("taken", body);
        },
-       "taken: cannot write the file (is the game running?): rename ", 1},
+       "taken/inside.txt: the new release needs the file taken in place of its folder, and this "
+       "was not installed by the launcher (move or delete it)",
+       0},
+      {"the verified file cannot be put in place",
+       [&](ApplyTest& t) {
+         served = static_cast<int64_t>(body.size());
+         common::ReplaceFileRenameForTest() = RefusesAll;
+         return t.Publish("refused.bin", body);
+       },
+       "refused.bin: cannot write the file (is the game running?): rename ", 1},
   };
 
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -273,14 +326,16 @@ TEST_F(ApplyTest, FailureTable) {
     manifest::File e = row.setup(*this);
     Plan plan = MakePlan({e});
     Status st = ApplyPlan(plan);
+    common::ReplaceFileRenameForTest() = nullptr;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text().rfind(row.error_prefix, 0), 0u) << st.error().text();
     EXPECT_EQ(server_.RequestCount(ObjectPath(e)), row.requests);
     EXPECT_EQ(state_.Files.count(e.Path), 0u);
     EXPECT_EQ(state_.Version, "");
     EXPECT_TRUE(PartFiles(root_).empty());
-    // Failed attempts are not counted.
-    EXPECT_EQ(LastReport().BytesDone, 0);
+    // What arrived stays counted (the bar never falls), but only once
+    // however many attempts received it.
+    if (served >= 0) EXPECT_EQ(LastReport().BytesDone, served);
     EXPECT_EQ(LastReport().FilesDone, 0);
   }
 }
@@ -313,7 +368,14 @@ TEST_F(ApplyTest, TransientFaultsAreRetriedWithoutCountingTwice) {
       {"503 twice, then served", Fault::Status(503, 2), 3},
       {"cut off halfway once", Fault::CutAfter(body.size() / 2, 1), 2},
       {"dropped three times", Fault::Drop(3), 4},
+      {"stalls halfway once", Fault::StallBodyUntilReleased(body.size() / 2, 1), 2},
   };
+  // A transfer that receives nothing for the stall limit fails like any
+  // attempt; shortened here from its minute.
+  net::ClientOptions options;
+  options.proxy_from_environment = false;
+  options.stall_timeout = 300ms;
+  src_.Client = net::NewClient(options);
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
     reports_.clear();
@@ -330,6 +392,76 @@ TEST_F(ApplyTest, TransientFaultsAreRetriedWithoutCountingTwice) {
     EXPECT_EQ(LastReport().FilesDone, 1);
     for (const auto& r : reports_) EXPECT_LE(r.BytesDone, static_cast<int64_t>(body.size()) * 1);
   }
+  server_.Release();
+
+  // Stalled every time: final after the fourth attempt, named as a stall.
+  server_.ResetCounts();
+  auto e = Publish("retry/stalled.bin", body + "stalled");
+  server_.AddFault(ObjectPath(e), Fault::StallBodyUntilReleased(1000));
+  Status st = ApplyPlan(MakePlan({e}));
+  server_.Release();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("the transfer stalled: nothing received for 300 ms"),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(server_.RequestCount(ObjectPath(e)), 4);
+}
+
+// What a player sees never goes backwards: a transfer cut off after most of
+// its bytes, and then a pause, leave BytesDone where it was (a retry counts
+// only the bytes beyond what was counted), and the speed is never negative.
+TEST_F(ApplyTest, ProgressNeverGoesBackwardsOnRetryOrPause) {
+  internal::timing().report_every = 20ms;
+  internal::timing().retry_unit = 300ms;
+  const std::string body = Noise(400000, 21);
+  auto e = Publish("cut.bin", body);
+  // 2.5 s of transfer (so the rate window has a speed), cut at 3/4.
+  Fault cut = Fault::Slow(120000, 1);
+  cut.cut_after = 300000;
+  server_.AddFault(ObjectPath(e), cut);
+  Status st = ApplyPlan(MakePlan({e}));
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(Content(e.Path), body);
+  EXPECT_EQ(server_.RequestCount(ObjectPath(e)), 2);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_GT(reports_.size(), 100u);
+    int64_t seen = 0;
+    bool had_speed = false;
+    for (const Progress& r : reports_) {
+      EXPECT_GE(r.BytesDone, seen);
+      EXPECT_GE(r.Speed, 0);
+      EXPECT_GE(r.ETASeconds, 0);
+      seen = std::max(seen, r.BytesDone);
+      had_speed = had_speed || r.Speed > 0;
+    }
+    EXPECT_TRUE(had_speed);
+    EXPECT_EQ(reports_.back().BytesDone, static_cast<int64_t>(body.size()));
+  }
+
+  // Paused mid-transfer: the bytes received stay counted.
+  reports_.clear();
+  state_ = State{};
+  std::filesystem::remove(dir_ / "cut.bin");
+  server_.AddFault(ObjectPath(e), Fault::StallBodyUntilReleased(250000, 1));
+  std::stop_source stop;
+  std::jthread pauser([&] {
+    for (int i = 0; i < 3000 && LastReport().BytesDone < 250000; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    stop.request_stop();
+  });
+  st = ApplyPlan(MakePlan({e}), stop.get_token());
+  pauser.join();
+  server_.Release();
+  ASSERT_FALSE(st);
+  std::lock_guard lock(mu_);
+  int64_t seen = 0;
+  for (const Progress& r : reports_) {
+    EXPECT_GE(r.BytesDone, seen);
+    seen = std::max(seen, r.BytesDone);
+  }
+  EXPECT_EQ(reports_.back().BytesDone, 250000);
 }
 
 TEST_F(ApplyTest, RetryWaitIsCutShortByCancellation) {
@@ -357,9 +489,11 @@ TEST_F(ApplyTest, FinalFailureCancelsTheOtherTransfers) {
     server_.AddFault(ObjectPath(e), Fault::StallBodyUntilReleased(1000));
     files.push_back(e);
   }
-  Write("busy/inside.txt", "x");
+  // A file that cannot be put in place, as one the game holds open on
+  // Windows: its rename is refused.
   auto bad = Publish("busy", "new content");
   files.push_back(bad);
+  common::ReplaceFileRenameForTest() = RefusesAll;
 
   // Should the cancellation not reach the stalled transfers, they are let go
   // after a while, and then finish, which the checks below catch.
@@ -367,6 +501,7 @@ TEST_F(ApplyTest, FinalFailureCancelsTheOtherTransfers) {
     if (common::SleepFor(stop, 20s)) server_.Release();
   });
   Status st = ApplyPlan(MakePlan(files));
+  common::ReplaceFileRenameForTest() = nullptr;
   releaser.request_stop();
   releaser.join();
   server_.Release();
@@ -383,16 +518,177 @@ TEST_F(ApplyTest, FinalFailureCancelsTheOtherTransfers) {
     EXPECT_LE(server_.RequestCount(ObjectPath(files[i])), 1);
   }
   EXPECT_TRUE(PartFiles(dir_.path()).empty());
-  EXPECT_EQ(LastReport().BytesDone, 0);
+  // What arrived stays counted, once: at most the stalled transfers' first
+  // bytes and the refused file.
+  EXPECT_LE(LastReport().BytesDone, 5 * 1000 + bad.Size);
 }
 
-TEST_F(ApplyTest, ReadOnlyDestinationIsReplaced) {
+// A release that turns files into folders, at several depths: the old
+// files stand where the new release needs folders (one of them a folder of
+// Dirs) and go first, with their records, so the new files can be put in
+// place.
+TEST_F(ApplyTest, FileTurnedFolderIsRemovedFirstAtAnyDepth) {
+  const std::string sha(64, 'a');
+  for (const char* old : {"x", "a/b/c", "m"}) {
+    Write(old, std::string("old file ") + old);
+    state_.Files[old] = FileState{10, 1, sha, "", false};
+  }
+  m_.Dirs = {"m/n"};
+  auto z = Publish("x/z", "now inside x");
+  auto e = Publish("a/b/c/d/e/f.txt", "five levels down");
+  Status st = ApplyPlan(MakePlan({z, e}, {"x", "a/b/c", "m"}));
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(Content("x/z"), "now inside x");
+  EXPECT_EQ(Content("a/b/c/d/e/f.txt"), "five levels down");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "m/n"));
+  for (const char* gone : {"x", "a/b/c", "m"}) EXPECT_EQ(state_.Files.count(gone), 0u) << gone;
+  EXPECT_EQ(state_.Files.count("x/z"), 1u);
+  EXPECT_EQ(state_.Files.count("a/b/c/d/e/f.txt"), 1u);
+  EXPECT_TRUE(PartFiles(dir_.path()).empty());
+}
+
+// The reverse: installed folders where the new release puts files. Their
+// installed files go (and a transfer file a killed run left there), then
+// the folders inside, deepest first, then the folder itself.
+TEST_F(ApplyTest, FolderTurnedFileIsEmptiedAndRemovedFirst) {
+  const std::string sha(64, 'b');
+  for (const char* old : {"y/one.txt", "y/deep/er/two.txt", "y/deep/three.txt", "p/q/r/s/t.txt"}) {
+    Write(old, std::string("old ") + old);
+    state_.Files[old] = FileState{10, 1, sha, "", false};
+  }
+  std::filesystem::create_directories(dir_ / "y/empty/too");
+  Write("y/deep/.qln-12345.part", "half a download of a killed run");
+  auto y = Publish("y", "y is a file now");
+  auto q = Publish("p/q", "so is p/q");
+  Status st = ApplyPlan(MakePlan(
+      {y, q}, {"y/one.txt", "y/deep/er/two.txt", "y/deep/three.txt", "p/q/r/s/t.txt"}));
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(Content("y"), "y is a file now");
+  EXPECT_EQ(Content("p/q"), "so is p/q");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "p"));
+  std::vector<std::string> records;
+  for (const auto& [path, rec] : state_.Files) records.push_back(path);
+  EXPECT_EQ(records, (std::vector<std::string>{"p/q", "y"}));
+}
+
+// What the launcher did not install is never deleted: a player's own file
+// (or link, or a "keep" file, whose content is the player's) in the way ends
+// the step before any download, naming it, and nothing in its way is
+// deleted. The next run, once the player has moved it, goes through.
+TEST_F(ApplyTest, SomethingNotInstalledInTheWayStopsTheStepNamingIt) {
+  const std::string sha(64, 'c');
+  struct Row {
+    std::string name;
+    std::function<void()> setup;
+    std::string wanted;  // the planned file
+    std::vector<std::string> stays;
+    std::string error;
+    std::string cure;  // deleted by the "player" before the second run
+  } rows[] = {
+      {"a player's file where a folder goes",
+       [&] { Write("saves", "my saved game"); }, "saves/slot1.dat", {"saves"},
+       "saves: the new release needs a folder here, and this was not installed by the launcher "
+       "(move or delete it)",
+       "saves"},
+      {"a player's file in a folder that becomes a file",
+       [&] {
+         Write("mods/ours.pak", "installed");
+         state_.Files["mods/ours.pak"] = FileState{9, 1, sha, "", false};
+         Write("mods/deep/mine.txt", "the player's");
+       },
+       "mods", {"mods/ours.pak", "mods/deep/mine.txt"},
+       "mods/deep/mine.txt: the new release needs the file mods in place of its folder, and this "
+       "was not installed by the launcher (move or delete it)",
+       "mods/deep/mine.txt"},
+      {"a keep file where a folder goes",
+       [&] {
+         Write("opts", "Width=1920");
+         state_.Files["opts"] = FileState{10, 1, sha, "keep", false};
+       },
+       "opts/ClientOpt.txt", {"opts"},
+       "opts: the new release needs a folder here, and this was not installed by the launcher "
+       "(move or delete it)",
+       "opts"},
+      {"a player's file named like an installed one in other letter case",
+       [&] {
+         Write("Saves", "the player's");
+         Write("saves", "installed");
+         state_.Files["saves"] = FileState{9, 1, sha, "", false};
+       },
+       "Saves/slot1.dat", {"Saves", "saves"},
+       "Saves: the new release needs a folder here, and this was not installed by the launcher "
+       "(move or delete it)",
+       "Saves"},
+      {"a link where a folder goes",
+       [&] {
+         Write("target.txt", "elsewhere");
+         std::filesystem::create_symlink(dir_ / "target.txt", dir_ / "lnk");
+         state_.Files["lnk"] = FileState{9, 1, sha, "", false};
+       },
+       "lnk/a.txt", {"lnk", "target.txt"},
+       "lnk: the new release needs a folder here, and this was not installed by the launcher "
+       "(move or delete it)",
+       "lnk"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    state_ = State{};
+    server_.ResetCounts();
+    r.setup();
+    const State before = state_;
+    auto e = Publish(r.wanted, "new content of " + r.wanted);
+    Status st = ApplyPlan(MakePlan({e}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), r.error);
+    EXPECT_EQ(server_.RequestCount(ObjectPath(e)), 0);
+    for (const auto& p : r.stays) {
+      std::error_code ec;
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / p, ec))) << p;
+    }
+    EXPECT_EQ(state_.Files, before.Files);
+    EXPECT_EQ(state_.Version, "");
+
+    std::filesystem::remove(dir_ / r.cure);
+    st = ApplyPlan(MakePlan({e}));
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(Content(r.wanted), "new content of " + r.wanted);
+  }
+}
+
+// A read-only destination (the options file the game marks read-only) is
+// made writable and replaced on the second rename; when even that is
+// refused, the file fails at once with the "is the game running?" text.
+TEST_F(ApplyTest, ReadOnlyDestinationIsReplacedAfterARetryOrFailsFinally) {
   const auto p = Write("System/StrTable.txt", "old text");
   ASSERT_TRUE(SetMode(p, 0444));
   auto e = Publish("System/StrTable.txt", "1\tnew text\n");
+  renames_onto_read_only = 0;
+  common::ReplaceFileRenameForTest() = RefusesReadOnly;
   Status st = ApplyPlan(MakePlan({e}));
+  common::ReplaceFileRenameForTest() = nullptr;
   ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(renames_onto_read_only.load(), 1);
   EXPECT_EQ(Content(e.Path), "1\tnew text\n");
+  EXPECT_EQ(server_.RequestCount(ObjectPath(e)), 1);
+
+  Write("System/StrTable.txt", "old text");
+  ASSERT_TRUE(SetMode(p, 0444));
+  state_ = State{};
+  server_.ResetCounts();
+  common::ReplaceFileRenameForTest() = RefusesAll;
+  st = ApplyPlan(MakePlan({e}));
+  common::ReplaceFileRenameForTest() = nullptr;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with(
+      "System/StrTable.txt: cannot write the file (is the game running?): rename "))
+      << st.error().text();
+  EXPECT_TRUE(st.error().text().ends_with(": Permission denied")) << st.error().text();
+  EXPECT_EQ(server_.RequestCount(ObjectPath(e)), 1);  // final: not attempted again
+  EXPECT_EQ(Content(e.Path), "old text");
+  EXPECT_EQ(state_.Files.count(e.Path), 0u);
+  EXPECT_TRUE(PartFiles(dir_.path()).empty());
 }
 
 TEST_F(ApplyTest, CancellingKeepsRecordsOfCompletedFiles) {
@@ -419,7 +715,9 @@ TEST_F(ApplyTest, CancellingKeepsRecordsOfCompletedFiles) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "stuck.bin"));
   EXPECT_TRUE(PartFiles(dir_.path()).empty());
   EXPECT_EQ(state_.Version, "");
-  EXPECT_EQ(LastReport().BytesDone, static_cast<int64_t>(done.Size));
+  // The bytes the stopped transfer had received stay counted: the bar does
+  // not fall when the player pauses.
+  EXPECT_EQ(LastReport().BytesDone, static_cast<int64_t>(done.Size) + 500);
 }
 
 TEST_F(ApplyTest, CancelledBeforeAnyTransferReturnsTheCancellation) {
@@ -564,6 +862,8 @@ TEST(RateWindowTest, Arithmetic) {
        {{0, 0, 0}, {1, 100, 0}, {21, 2100, 0}},
        4100, 0, 2000.0 / 20, 2000 / (2000.0 / 20)},
       {"two samples always stay", {{0, 0, 0}, {60, 6000, 0}}, 12000, 0, 100, 60},
+      // Counts that fell (a caller that subtracts) never make a negative speed.
+      {"fewer bytes than before", {{0, 5000, 0}, {3, 2000, 0}}, 10000, 0, 0, 0},
   };
   const auto t0 = clock::now();
   for (const auto& row : rows) {

@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/arith.h"
 #include "common/files.h"
 #include "common/strings.h"
 #include "crypto/crypto.h"
@@ -218,8 +219,11 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
         std::lock_guard lock(mu);
         plan.Download.push_back(std::move(planned));
         // The packed size is not validated: a negative one counts as the
-        // file's, so that it never lowers the estimate.
-        plan.BytesTotal += e.Gzip && e.Packed >= 0 ? e.Packed : e.Size;
+        // file's, so that it never lowers the estimate. The sum stops at the
+        // largest value instead of wrapping, so a list of huge sizes fails
+        // the free-space test.
+        plan.BytesTotal =
+            common::AddSat(plan.BytesTotal, e.Gzip && e.Packed >= 0 ? e.Packed : e.Size);
         drop.push_back(i);
       }
 

@@ -217,6 +217,27 @@ TEST(CheckTest, BytesTotalCountsPackedSizesOfGzipEntries) {
   EXPECT_EQ(plan->BytesTotal, 4040);
 }
 
+// Sizes are not bounded by Validate: a sum that wrapped would turn two
+// entries of the largest size into a small (or negative) total and let the
+// release past the free-space test. The sum stops at the largest value.
+TEST(CheckTest, BytesTotalStopsAtTheLargestValueInsteadOfWrapping) {
+  TempDir dir;
+  manifest::Manifest m;
+  manifest::File a = Entry("a.bin", "a");
+  a.Size = INT64_MAX;
+  manifest::File b = Entry("b.bin", "b");
+  b.Size = INT64_MAX;
+  manifest::File c = Entry("c.bin", "c");
+  c.Gzip = true;
+  c.Packed = INT64_MAX;
+  m.Files = {a, b, c};
+  State state;
+  auto plan = Check(std::stop_token{}, dir.path(), m, state, false, nullptr);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->Download.size(), 3u);
+  EXPECT_EQ(plan->BytesTotal, INT64_MAX);
+}
+
 TEST(CheckTest, RemovalListTakesOnlySafeManagedPathsTheReleaseDropped) {
   TempDir dir;
   manifest::Manifest m;

@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "manifest/manifest.h"
+#include "update/check.h"
 #include "update/progress.h"
 #include "update/source.h"
 #include "update/state.h"
@@ -39,11 +40,26 @@ inline constexpr common::ErrorKind kFatal{"update: final download failure"};
 common::Error fatalError(std::string msg);
 
 // One attempt at downloading entry `e` from `src` into folder `dir`: the
-// bytes received in this attempt (also added to `counter` as they arrive),
-// and an error or nothing.
+// bytes received in this attempt, and an error or nothing. Received bytes
+// are added to `counter` as they arrive, except the first `counted` of
+// them, which earlier attempts at the same entry added already.
 std::pair<int64_t, common::Status> download(const Source& src, std::stop_token stop,
                                             const std::filesystem::path& dir,
-                                            std::atomic<int64_t>& counter, const manifest::File& e);
+                                            std::atomic<int64_t>& counter, const manifest::File& e,
+                                            int64_t counted = 0);
+
+// Removes what of the old release stands in the way of `plan` in `dir`
+// (in_the_way.cc): a file where the release needs a folder; a folder,
+// emptied of its installed files, where a planned file goes. Drops the
+// records of what it deletes. Fails, naming the release path, when what is
+// in the way was not installed by the launcher.
+common::Status clearTheWay(const std::filesystem::path& dir, const manifest::Manifest& m,
+                           const Plan& plan, State& state);
+
+// Whether `rel` is a folder on disk in `dir` that the release `m` needs
+// (one of its Dirs, or a folder above one of its files).
+bool releaseFolderAt(const std::filesystem::path& dir, const manifest::Manifest& m,
+                     const std::string& rel);
 
 // Whether the file of `e` on disk matches, and a fresh record describing it.
 std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const FileState& prev,

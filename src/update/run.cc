@@ -2,6 +2,7 @@
 #include "update/run.h"
 
 #include "common/files.h"
+#include "common/arith.h"
 #include "common/strings.h"
 #include "crypto/crypto.h"
 #include "update/apply.h"
@@ -15,8 +16,10 @@ std::string StoppedMessage(std::string_view prefix, std::string_view text) {
 }
 
 std::string FreeSpaceMessage(uint64_t free_bytes, int64_t bytes_total) {
+  // Twice a signed total always fits; the spare on top is held at the
+  // largest value rather than wrapping to a small need.
   const uint64_t twice = 2 * static_cast<uint64_t>(bytes_total < 0 ? 0 : bytes_total);
-  if (free_bytes >= twice + 200000000ULL) return "";
+  if (free_bytes >= common::AddSat(twice, uint64_t{200000000})) return "";
   return common::Printf("Not enough free space: %.1f GB free, the update needs about %.1f GB.",
                         static_cast<double>(free_bytes) / 1e9, static_cast<double>(twice) / 1e9);
 }

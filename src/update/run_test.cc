@@ -50,6 +50,13 @@ TEST(RunMessagesTest, FreeSpaceTest) {
       {~0ull, 4000000000000000000, ""},
       // A negative total asks for no more than the spare.
       {200000000, -1000000000, ""},
+      // The largest total (what a plan of two entries of the largest size
+      // adds up to) fails even with every byte free: twice it plus the
+      // spare does not wrap round to a small need.
+      {1000000000000000000ull, INT64_MAX,
+       "Not enough free space: 1000000000.0 GB free, the update needs about 18446744073.7 GB."},
+      {~0ull - 1, INT64_MAX - 50000000,
+       "Not enough free space: 18446744073.7 GB free, the update needs about 18446744073.6 GB."},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::to_string(r.free) + " free for " + std::to_string(r.total));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/limits.h"
 #include "common/strings.h"
 #include "crypto/crypto.h"
 #include "manifest/manifest.h"
@@ -353,48 +354,61 @@ TEST_F(SourceTest, LargeReleaseListIsAccepted) {
   EXPECT_EQ(ReadFileForTest(Data() / "manifest.json"), r.json);
 }
 
-TEST_F(SourceTest, DocumentPastOneGiBFailsTheSignatureCheckNotASizeCheck) {
-  // 1 GiB + 1 byte of JSON: a valid list followed by white space, streamed
-  // through deflate without being held. It is cut at 1 GiB and handed to the
-  // signature check, which refuses it; no size or gzip error comes first.
-  Release r = Make("1.0");
-  const int64_t kLimit = 1073741824;
-  const std::string head = r.json.substr(0, r.json.size() - 1);
-  const int64_t pad = kLimit + 1 - static_cast<int64_t>(r.json.size());
+// A valid list padded with white space to `size` bytes of JSON.
+std::string Padded(const std::string& json, int64_t size) {
+  std::string doc = json.substr(0, json.size() - 1);
+  doc.append(static_cast<size_t>(size - static_cast<int64_t>(json.size())), ' ');
+  doc += '}';
+  return doc;
+}
 
+// Gzip at the fastest level, for large documents of mostly white space.
+std::string FastGzip(std::string_view data) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
-  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string gz;
-  const std::string spaces(1 << 20, ' ');
   char out[1 << 16];
-  auto feed = [&](std::string_view in, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(out);
-      z.avail_out = sizeof out;
-      deflate(&z, flush);
-      gz.append(out, sizeof out - z.avail_out);
-    } while (z.avail_out == 0);
-  };
-  feed(head, Z_NO_FLUSH);
-  for (int64_t left = pad; left > 0;) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(left, spaces.size()));
-    feed(std::string_view(spaces).substr(0, n), Z_NO_FLUSH);
-    left -= static_cast<int64_t>(n);
-  }
-  feed("}", Z_FINISH);
-  ASSERT_EQ(static_cast<int64_t>(z.total_in), kLimit + 1);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = sizeof out;
+    deflate(&z, Z_FINISH);
+    gz.append(out, sizeof out - z.avail_out);
+  } while (z.avail_out == 0);
   deflateEnd(&z);
+  return gz;
+}
 
-  server_.Put("/rel/manifest.sig", r.sig);
-  server_.Put("/rel/manifest.json.gz", gz);
-  auto m = src_.Fetch(std::stop_token{}, dir_.path());
-  ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().text(),
-            "the release signature does not match: the files were not published by this "
-            "server's owner, or were changed on the way");
+// The inflated release list is bounded (128 MiB): a document of exactly the
+// bound is read whole and accepted; one byte more, even signed, is cut at
+// the bound and then fails the signature check, not a size check of its
+// own. So a hostile "manifest.json.gz" that inflates without end costs at
+// most the bound before it is refused.
+TEST_F(SourceTest, InflatedReleaseListIsBoundedAndALongerOneFailsTheSignature) {
+  const int64_t kLimit = common::kReleaseListJsonBytes;
+  ASSERT_EQ(kLimit, 134217728);
+  Release r = Make("1.0");
+  {
+    const std::string doc = Padded(r.json, kLimit);
+    ASSERT_EQ(static_cast<int64_t>(doc.size()), kLimit);
+    server_.Put("/rel/manifest.sig", Sign(doc));
+    server_.Put("/rel/manifest.json.gz", FastGzip(doc));
+    auto m = src_.Fetch(std::stop_token{}, dir_.path());
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    EXPECT_EQ(m->Version, "1.0");
+  }
+  {
+    const std::string doc = Padded(r.json, kLimit + 1);
+    server_.Put("/rel/manifest.sig", Sign(doc));
+    server_.Put("/rel/manifest.json.gz", FastGzip(doc));
+    auto m = src_.Fetch(std::stop_token{}, dir_.path());
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().text(),
+              "the release signature does not match: the files were not published by this "
+              "server's owner, or were changed on the way");
+  }
 }
 
 TEST_F(SourceTest, FetchSucceedsWhenTheCopiesCannotBeWritten) {

@@ -1,5 +1,7 @@
 #include "webview/bridge.h"
 
+#include <mutex>
+
 #include <exception>
 #include <utility>
 
@@ -44,6 +46,13 @@ Bridge::Bridge(std::shared_ptr<DispatchQueue> queue, BridgeHooks hooks, std::str
 Bridge::~Bridge() { queue_->Close(); }
 
 common::Status Bridge::Bind(const std::string& name, Binding fn) {
+  if (!fn) return common::Fail("the function " + common::Quote(name) + " is empty");
+  return BindLater(name, [fn = std::move(fn)](const nlohmann::json& args, Answer answer) {
+    answer(fn(args));
+  });
+}
+
+common::Status Bridge::BindLater(const std::string& name, LaterBinding fn) {
   if (name.empty()) return common::Fail("a bound function needs a name");
   if (!fn) return common::Fail("the function " + common::Quote(name) + " is empty");
   if (bindings_.count(name) != 0) {
@@ -154,30 +163,58 @@ void Bridge::Receive(std::string_view message, const std::string& address, Reply
   Run(std::move(call));
 }
 
+namespace {
+
+// What one call's Answer shares among its copies: the reply, taken by the
+// first answer, so that a second answer does nothing and the reply is
+// handed whole to the window thread (never destroyed on another thread
+// while the queue is open).
+struct Pending {
+  std::mutex mu;
+  nlohmann::json id;
+  Bridge::Reply reply;  // empty once answered
+};
+
+}  // namespace
+
 void Bridge::Run(Call call) {
-  common::Result<nlohmann::json> result =
-      common::Fail("unknown function " + common::Quote(call.name));
+  auto pending = std::make_shared<Pending>();
+  pending->id = std::move(call.id);
+  pending->reply = std::move(call.reply);
+  Answer answer = [queue = queue_, pending](common::Result<nlohmann::json> result) {
+    Reply reply;
+    nlohmann::json answer;
+    {
+      std::lock_guard lock(pending->mu);
+      if (!pending->reply) return;
+      reply = std::move(pending->reply);
+      pending->reply = nullptr;
+      answer = {{"i", pending->id}};
+    }
+    if (result) {
+      answer["v"] = std::move(*result);
+    } else {
+      answer["e"] = result.error().text();
+    }
+    // Behind whatever the function (or anyone else) dispatched before.
+    queue->Push([reply = std::move(reply), text = ToJsonText(answer)] { reply(text); });
+  };
+
   auto it = bindings_.find(call.name);
   in_call_ = true;
   queue_->SetHeld(true);
-  if (it != bindings_.end()) {
+  if (it == bindings_.end()) {
+    answer(common::Fail("unknown function " + common::Quote(call.name)));
+  } else {
     try {
-      result = it->second(call.args);
+      it->second(call.args, answer);
     } catch (const std::exception& e) {
-      result = common::Fail(e.what());
+      answer(common::Fail(e.what()));
     } catch (...) {
-      result = common::Fail("the function " + common::Quote(call.name) + " failed");
+      answer(common::Fail("the function " + common::Quote(call.name) + " failed"));
     }
   }
   in_call_ = false;
-  nlohmann::json answer = {{"i", std::move(call.id)}};
-  if (result) {
-    answer["v"] = std::move(*result);
-  } else {
-    answer["e"] = result.error().text();
-  }
-  // Behind whatever the function (or anyone else) dispatched before it ended.
-  queue_->Push([reply = std::move(call.reply), text = ToJsonText(answer)] { reply(text); });
   queue_->SetHeld(false);
 }
 

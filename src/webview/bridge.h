@@ -21,7 +21,9 @@
 // not such a call, carries another token or comes from a page of another
 // origin runs nothing and is never answered.
 //
-// Threads: everything here runs on the window thread. While a bound function
+// Threads: everything here runs on the window thread, except the Answer of
+// a function that answers later, which may be called from any thread and
+// only queues the reply. While a bound function
 // runs the queue is held: nothing dispatched runs and no further call starts.
 // A call that arrives meanwhile (from a loop the function spins, e.g. a
 // dialog) joins the queue and runs after the running one, behind what was
@@ -81,6 +83,10 @@ class Bridge {
   // Fails when the name is empty or already bound, or `fn` is empty. A name
   // bound after the first load is defined in pages loaded after it.
   common::Status Bind(const std::string& name, Binding fn);
+  // The same for a function that answers later (webview.h): its reply is
+  // queued when the Answer is called, from whatever thread, and dropped when
+  // the queue has been closed by then.
+  common::Status BindLater(const std::string& name, LaterBinding fn);
 
   // Before the host loads `url` in the top frame. Fixes the origin if none is
   // known yet; the first call installs the script.
@@ -115,7 +121,7 @@ class Bridge {
   BridgeHooks hooks_;
   const std::string token_;
   std::string origin_;
-  std::map<std::string, Binding> bindings_;
+  std::map<std::string, LaterBinding> bindings_;  // a Binding answers before it returns
   std::vector<std::string> names_;  // in the order bound
   bool navigated_ = false;
   bool in_call_ = false;

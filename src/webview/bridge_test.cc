@@ -82,6 +82,57 @@ TEST(BridgeTest, AnswersCarryTheValueOrTheErrorText) {
   }
 }
 
+// A function that answers later returns at once and holds nothing; its
+// answer, given on another thread, reaches the page through the queue, only
+// the first answer counts, and one given after the bridge is gone is
+// dropped.
+TEST(BridgeTest, AFunctionAnswersLaterFromAnotherThread) {
+  FakeHost host;
+  auto bridge = host.MakeBridge();
+  std::vector<Answer> answers;
+  ASSERT_TRUE(bridge->BindLater("probe", [&](const json& args, Answer answer) {
+    EXPECT_EQ(args, json::array({"x"}));
+    answers.push_back(std::move(answer));
+  }));
+  int ran = 0;
+  ASSERT_TRUE(bridge->Bind("other", Typed([&] { ++ran; })));
+  bridge->Navigating(kPage);
+
+  std::vector<std::string> log;
+  bridge->Receive(CallText(bridge->token(), 1, "probe", {"x"}), kPage, Recorder(&log));
+  ASSERT_EQ(answers.size(), 1u);
+  // Other calls run meanwhile: the bridge does not wait for the answer.
+  bridge->Receive(CallText(bridge->token(), 2, "other", json::array()), kPage, Recorder(&log));
+  host.Loop();
+  EXPECT_EQ(ran, 1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(json::parse(log[0].substr(6)), json({{"i", 2}, {"v", nullptr}}));
+
+  std::thread([a = answers[0]] {
+    a(json{{"online", true}, {"ms", 3}});
+    a(json{{"online", false}});  // ignored
+  }).join();
+  EXPECT_EQ(log.size(), 1u) << "the reply did not wait for the queue";
+  host.Loop();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(json::parse(log[1].substr(6)), json({{"i", 1}, {"v", {{"online", true}, {"ms", 3}}}}));
+
+  // An error answers as a rejection.
+  bridge->Receive(CallText(bridge->token(), 3, "probe", {"x"}), kPage, Recorder(&log));
+  answers.back()(common::Fail("no network"));
+  host.Loop();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(json::parse(log[2].substr(6)), json({{"i", 3}, {"e", "no network"}}));
+
+  // After the bridge has gone, a late answer goes nowhere.
+  bridge->Receive(CallText(bridge->token(), 4, "probe", {"x"}), kPage, Recorder(&log));
+  Answer late = answers.back();
+  bridge.reset();
+  late(json{{"online", true}});
+  host.Loop();
+  EXPECT_EQ(log.size(), 3u);
+}
+
 // Each message differs from a good call in one way, and must run nothing
 // and never be answered: the answer is not even kept.
 TEST(BridgeTest, MessagesThatAreNotOurCallsRunNothing) {

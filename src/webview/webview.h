@@ -53,6 +53,15 @@ struct Options {
 // the decoder's text.
 using Binding = std::function<common::Result<nlohmann::json>(const nlohmann::json& args)>;
 
+// A bound function that answers later, for work that must not hold the
+// window thread (a network probe): it runs on the window thread like any
+// other, receives the arguments and an Answer, and returns at once; the
+// Answer may be called once from any thread, with what a Binding would
+// return, and the reply reaches the page through the window thread. Further
+// calls of an Answer are ignored.
+using Answer = std::function<void(common::Result<nlohmann::json> result)>;
+using LaterBinding = std::function<void(const nlohmann::json& args, Answer answer)>;
+
 enum Hint { kHintNone = 0, kHintFixed = 1 };
 
 class Host {
@@ -63,6 +72,8 @@ class Host {
   virtual void* Window() = 0;
   // Before Navigate. Fails when the name is already bound.
   virtual common::Status Bind(const std::string& name, Binding fn) = 0;
+  // The same for a function that answers later.
+  virtual common::Status BindLater(const std::string& name, LaterBinding fn) = 0;
   virtual void Navigate(const std::string& url) = 0;
   virtual void Eval(const std::string& script) = 0;
   // The message loop; returns after Terminate or when the window is closed.

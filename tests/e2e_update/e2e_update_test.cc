@@ -486,6 +486,84 @@ TEST_F(UpdateE2E, SurvivesBeingKilledDuringDownloads) {
   EXPECT_EQ(StateFile()["version"], "v2");
 }
 
+// Releases that turn a file into a folder and a folder into a file, several
+// levels deep, in both directions; the first change is killed in the middle
+// (its new file stalled mid-transfer, after the way was cleared), and the
+// next run completes it. No file is ever half written, and the player's
+// folder ends exactly as the release says.
+TEST_F(UpdateE2E, FilesTurnIntoFoldersAndBackEvenWhenKilledInTheMiddle) {
+  auto v1 = GameFiles();
+  v1["data/x"] = "x is a file";
+  v1["data/folder/a.txt"] = "a";
+  v1["data/folder/sub/c.txt"] = "c";
+  v1["data/folder/sub/deep/er/b.txt"] = "b";
+  auto v2 = v1;
+  v2.erase("data/x");
+  v2["data/x/inner/most/z.txt"] = "x is a folder now";
+  for (const char* f : {"data/folder/a.txt", "data/folder/sub/c.txt", "data/folder/sub/deep/er/b.txt"}) {
+    v2.erase(f);
+  }
+  v2["data/folder"] = Noise(300000, 77);
+
+  Publish(v1, "v1");
+  testsupport::FaultServer server;
+  Serve(server);
+  CommandResult r = Update(server.URL("/game"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(Tree(inst()), v1);
+
+  Publish(v2, "v2");
+  Serve(server);
+  const std::string stalled = "/game" + ObjectPath(v2["data/folder"]);
+  server.AddFault(stalled, testsupport::Fault::StallBodyUntilReleased(100000));
+  testsupport::Process p;
+  std::string error;
+  ASSERT_TRUE(p.Start(
+      {kTool, "update", inst().string(), "--files", server.URL("/game"), "--key", kReleaseKey},
+      work_ / "killed.log", {}, &error))
+      << error;
+  ASSERT_TRUE(server.WaitForRequests(stalled, 1, 60s))
+      << testsupport::ReadFileForTest(work_ / "killed.log");
+  std::this_thread::sleep_for(100ms);
+  p.Signal(SIGKILL);
+  ASSERT_TRUE(p.Wait(30s).has_value());
+  server.Release();
+  // The old folder went before its file was fetched; nothing is half written.
+  EXPECT_FALSE(fs::exists(inst() / "data/folder"));
+  for (const auto& [rel, content] : Tree(inst())) {
+    SCOPED_TRACE(rel);
+    if (IsPart(rel)) continue;
+    const std::string* now = Find(v2, rel);
+    const std::string* old = Find(v1, rel);
+    EXPECT_TRUE((now && content == *now) || (old && content == *old)) << "a half-written file";
+  }
+
+  server.ClearFaults();
+  r = Update(server.URL("/game"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto tree = Tree(inst());
+  for (auto it = tree.begin(); it != tree.end();) {
+    it = IsPart(it->first) ? tree.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(tree, v2);
+  nlohmann::json state = StateFile();
+  EXPECT_EQ(state["version"], "v2");
+  EXPECT_FALSE(state["files"].contains("data/x"));
+  EXPECT_FALSE(state["files"].contains("data/folder/a.txt"));
+
+  // And back again.
+  Publish(v1, "v3");
+  Serve(server);
+  r = Update(server.URL("/game"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  tree = Tree(inst());
+  for (auto it = tree.begin(); it != tree.end();) {
+    it = IsPart(it->first) ? tree.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(tree, v1);
+  EXPECT_EQ(StateFile()["files"].size(), v1.size());
+}
+
 TEST_F(UpdateE2E, GoesThroughTheProxyFromTheEnvironment) {
   testsupport::LoopbackName alias = testsupport::LoopbackAlias();
   if (!alias.found()) GTEST_SKIP() << "no host name other than localhost resolves to loopback here";

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "common/files.h"
@@ -22,6 +23,7 @@
 #include "launcher/modes.h"
 #include "launcher/page_bridge.h"
 #include "launcher/pages.h"
+#include "launcher/platform.h"
 #include "launcher/window.h"
 #include "launcher_fixture.h"
 #include "testsupport/env.h"
@@ -692,6 +694,72 @@ TEST_F(AppTest, ServerStatusGivesUpAfterFourSeconds) {
   EXPECT_LT(took, 8s);
   std::printf("probe of a server that does not answer took %.2f s\n",
               std::chrono::duration<double>(took).count());
+}
+
+// The page's serverStatus never holds the window thread: the bound function
+// returns at once and the answer (the same map as the probe's) comes later
+// from a background task, for a server that answers and for one that never
+// does.
+TEST_F(AppTest, ServerStatusIsAnsweredLaterWithoutHoldingTheWindow) {
+  ASSERT_TRUE(page::bindAll(app_, host_));
+  Listener listening;
+  Listener stuck(/*backlog_full=*/true);
+  struct Row {
+    std::string server;
+    bool online;
+  } rows[] = {
+      {"127.0.0.1:" + std::to_string(listening.port()), true},
+      {"127.0.0.1:" + std::to_string(stuck.port()), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.server);
+    app_.cfg.Server = r.server;
+    std::promise<common::Result<nlohmann::json>> answered;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host_.CallLater("serverStatus", nlohmann::json::array(),
+                                [&](common::Result<nlohmann::json> v) { answered.set_value(v); }));
+    const auto returned = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(returned, 500ms) << "the window thread waited for the probe";
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    auto v = future.get();
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    EXPECT_EQ((*v)["online"], r.online) << v->dump();
+    EXPECT_EQ(v->contains("ms"), r.online);
+  }
+  // Arguments are refused as for every other page function.
+  auto bad = host_.Call("serverStatus", nlohmann::json::array({1}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "function arguments mismatch");
+}
+
+// The addresses of a name are tried at once, sharing the 4-second limit: a
+// first address that never answers (SYNs dropped) does not hide a second
+// one that does, nor does a refused one; only when none answers is the
+// server down.
+TEST_F(AppTest, ServerProbeTriesEveryAddressWithinTheOneLimit) {
+  Listener listening;
+  Listener stuck(/*backlog_full=*/true);
+  const std::string up = "127.0.0.1:" + std::to_string(listening.port());
+  const std::string silent = "127.0.0.1:" + std::to_string(stuck.port());
+  const std::string refused = "127.0.0.1:" + std::to_string(RefusingPort());
+  struct Row {
+    std::string name;
+    std::vector<std::string> addresses;
+    bool online;
+  } rows[] = {
+      {"silent first, then up", {silent, up}, true},
+      {"refused, silent, then up", {refused, silent, up}, true},
+      {"up alone", {up}, true},
+      {"silent and refused only", {silent, refused}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(launcher::DialAny(r.addresses, 4s), r.online);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, r.online ? 2s : 8s);
+  }
 }
 
 TEST_F(AppTest, PlayIsRefusedUntilTheUpdateIsFinished) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 
 #include "common/strings.h"
@@ -81,10 +84,41 @@ void RecordingHost::Loop() {
 
 common::Status RecordingHost::Bind(const std::string& name, webview::Binding fn) {
   std::lock_guard lock(mu_);
-  if (bindings_.count(name) != 0) return common::Fail("already bound: " + name);
+  if (bindings_.count(name) != 0 || later_.count(name) != 0) {
+    return common::Fail("already bound: " + name);
+  }
   names_.push_back(name);
   bindings_[name] = std::move(fn);
   return common::Ok();
+}
+
+common::Status RecordingHost::BindLater(const std::string& name, webview::LaterBinding fn) {
+  std::lock_guard lock(mu_);
+  if (bindings_.count(name) != 0 || later_.count(name) != 0) {
+    return common::Fail("already bound: " + name);
+  }
+  names_.push_back(name);
+  later_[name] = std::move(fn);
+  return common::Ok();
+}
+
+bool RecordingHost::CallLater(const std::string& name, nlohmann::json args,
+                              webview::Answer answer) {
+  webview::Binding now;
+  webview::LaterBinding later;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = bindings_.find(name); it != bindings_.end()) now = it->second;
+    if (auto it = later_.find(name); it != later_.end()) later = it->second;
+  }
+  if (now) {
+    answer(now(args));
+  } else if (later) {
+    later(args, std::move(answer));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void RecordingHost::Eval(const std::string& script) {
@@ -116,14 +150,14 @@ void RecordingHost::Dispatch(std::function<void()> fn) {
 }
 
 common::Result<nlohmann::json> RecordingHost::Call(const std::string& name, nlohmann::json args) {
-  webview::Binding fn;
-  {
-    std::lock_guard lock(mu_);
-    auto it = bindings_.find(name);
-    if (it == bindings_.end()) return common::Fail("not bound: " + name);
-    fn = it->second;
+  auto result = std::make_shared<std::promise<common::Result<nlohmann::json>>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  if (!CallLater(name, std::move(args), [result, answered](common::Result<nlohmann::json> r) {
+        if (!answered->exchange(true)) result->set_value(std::move(r));
+      })) {
+    return common::Fail("not bound: " + name);
   }
-  return fn(args);
+  return result->get_future().get();
 }
 
 std::vector<std::string> RecordingHost::BoundNames() const {

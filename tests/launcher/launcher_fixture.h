@@ -53,6 +53,7 @@ class RecordingHost : public webview::Host {
   void SetSize(int, int, webview::Hint) override {}
   void* Window() override { return nullptr; }
   common::Status Bind(const std::string& name, webview::Binding fn) override;
+  common::Status BindLater(const std::string& name, webview::LaterBinding fn) override;
   void Navigate(const std::string&) override {}
   void Eval(const std::string& script) override;
   void Run() override {}
@@ -60,9 +61,14 @@ class RecordingHost : public webview::Host {
   void Dispatch(std::function<void()> fn) override;
   void Present() override {}
 
-  // Calls a bound function as the page would (arguments as a JSON array).
+  // Calls a bound function as the page would (arguments as a JSON array),
+  // and waits for its answer (of a function that answers later too).
   common::Result<nlohmann::json> Call(const std::string& name,
                                       nlohmann::json args = nlohmann::json::array());
+  // Calls a bound function and returns as soon as the function does; the
+  // answer goes to `answer`, on whatever thread gives it. Returns false when
+  // nothing of that name is bound.
+  bool CallLater(const std::string& name, nlohmann::json args, webview::Answer answer);
   std::vector<std::string> BoundNames() const;
 
   std::vector<Event> Events() const;
@@ -86,6 +92,7 @@ class RecordingHost : public webview::Host {
   size_t done_ = 0, pushed_ = 0;
   std::vector<std::string> names_;
   std::map<std::string, webview::Binding> bindings_;
+  std::map<std::string, webview::LaterBinding> later_;
   std::vector<std::string> scripts_;
   int terminations_ = 0;
   std::chrono::steady_clock::time_point first_termination_;
