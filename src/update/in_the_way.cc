@@ -108,7 +108,10 @@ Status ClearForFolder(Installed& installed, const fs::path& dir, const std::stri
   if (ec || !fs::exists(own) || fs::is_directory(own)) return Ok();  // missing, or a folder
   if (fs::is_symlink(own)) {
     // A link to a folder is the player's way of placing it; used as it is.
-    if (fs::is_directory(fs::status(p, ec))) return Ok();
+    // A link that cannot be followed at all (a loop) is left to the step
+    // that writes through it, which ends with the system's own text.
+    const fs::file_status target = fs::status(p, ec);
+    if (ec || fs::is_directory(target)) return Ok();
     return Fail(NotOurs(folder, "a folder here"));
   }
   const std::string* key = installed.Find(folder);
