@@ -72,8 +72,16 @@ const CommandSpec kPublish = {
     "  --game NAME             game name in the list (default Tarnwick)\n"
     "  --keep PATH             install PATH only when missing, then leave it as the\n"
     "                          player has it (repeatable; a file of GAME_DIR)\n"
+    "  --serial N              the list's serial number (default: one above the\n"
+    "                          release folder's current one; launchers refuse a\n"
+    "                          list older than one they have accepted)\n"
+    "  --expires DURATION      launchers refuse the list after this time: a number\n"
+    "                          and a unit, s m h d or w (default 30d; publish again\n"
+    "                          before then), or \"never\"\n"
     "  --jobs N                parallel workers (default: the number of cores)\n",
     {{"key"},
+     {"serial"},
+     {"expires"},
      {"version"},
      {"launcher"},
      {"launcher-version"},
@@ -376,6 +384,44 @@ std::string NowRfc3339() {
 }
 
 // True when `inner` is `outer` or lies inside it.
+// Seconds of a duration such as "30d", "12h", "90m", "45s" or "2w"; nullopt
+// when it is not one (or is 0, or beyond a hundred years).
+std::optional<int64_t> ParseDuration(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  const char unit = text.back();
+  int64_t scale = 0;
+  switch (unit) {
+    case 's': scale = 1; break;
+    case 'm': scale = 60; break;
+    case 'h': scale = 3600; break;
+    case 'd': scale = 86400; break;
+    case 'w': scale = 7 * 86400; break;
+    default: return std::nullopt;
+  }
+  std::string_view digits = text.substr(0, text.size() - 1);
+  if (digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const int64_t n = std::stoll(std::string(digits));
+  const int64_t seconds = n * scale;
+  if (n == 0 || seconds > 100LL * 366 * 86400) return std::nullopt;
+  return seconds;
+}
+
+// The serial number of the list the release folder holds now: 0 when it
+// holds none; an error when it holds one that cannot be read with this key.
+common::Result<int64_t> CurrentSerial(const fs::path& release_dir, std::string_view public_key) {
+  std::error_code ec;
+  if (!fs::exists(release_dir / kListName, ec) && !fs::exists(release_dir / kSigName, ec)) {
+    return int64_t{0};
+  }
+  auto files = ReadReleaseFolder(release_dir);
+  if (!files) return Fail(files.error());
+  auto m = manifest::Parse(files->json, files->sig, public_key);
+  if (!m) return Fail(m.error());
+  return m->Serial;
+}
+
 bool Inside(const fs::path& inner, const fs::path& outer) {
   std::error_code ec;
   fs::path a = fs::weakly_canonical(inner, ec);
@@ -411,6 +457,24 @@ int Publish(const Args& args) {
   }
   std::optional<int> jobs = ParseJobs(p);
   if (!jobs) return UsageError(kPublish, "--jobs takes a whole number from 1 to 1024");
+  std::optional<int64_t> serial_arg;
+  if (std::optional<std::string> v = p.Get("serial")) {
+    if (v->empty() || v->size() > 18 || v->find_first_not_of("0123456789") != std::string::npos ||
+        std::stoll(*v) < 1) {
+      return UsageError(kPublish, "--serial takes a whole number from 1 up");
+    }
+    serial_arg = std::stoll(*v);
+  }
+  std::optional<int64_t> expires_in = 30LL * 86400;
+  if (std::optional<std::string> v = p.Get("expires")) {
+    if (*v == "never") {
+      expires_in.reset();
+    } else if (!(expires_in = ParseDuration(*v))) {
+      return UsageError(kPublish, "--expires " + Shown(*v) +
+                                      ": give a number and a unit (s, m, h, d or w), such as "
+                                      "30d, or \"never\"");
+    }
+  }
 
   std::error_code ec;
   if (!fs::is_directory(game_dir, ec)) {
@@ -529,6 +593,24 @@ int Publish(const Args& args) {
                                  "; wait until it has finished"));
   }
   SweepTemporaries(release_dir);
+  // The serial is decided under the lock, from the list being replaced.
+  int64_t serial = 0;
+  {
+    auto current = CurrentSerial(release_dir, *public_key);
+    if (!current && !serial_arg) {
+      return Failure(common::Error::Wrap(
+          "the release folder's current list cannot be read, so its serial number is unknown; "
+          "give --serial N above the serial of the last release published there",
+          current.error()));
+    }
+    if (current && serial_arg && *serial_arg < *current) {
+      return Failure(common::Error(common::Printf(
+          "--serial %lld is below the release folder's current serial %lld: launchers that "
+          "have accepted it would refuse this release",
+          static_cast<long long>(*serial_arg), static_cast<long long>(*current))));
+    }
+    serial = serial_arg ? *serial_arg : *current + 1;
+  }
   {
     ProgressLine progress("storing", "objects", static_cast<int64_t>(objects.size()), object_bytes);
     common::Status st = RunParallel(objects.size(), *jobs, [&](size_t i) {
@@ -545,6 +627,10 @@ int Publish(const Args& args) {
   m.Created = NowRfc3339();
   m.Notes = p.Get("notes").value_or("");
   m.Game = game;
+  m.Serial = serial;
+  if (expires_in) {
+    m.Expires = manifest::FormatExpires(static_cast<int64_t>(std::time(nullptr)) + *expires_in);
+  }
   m.Dirs = walk.dirs;
   if (launcher) {
     const Object& o = objects[launcher->object];
@@ -622,6 +708,9 @@ int Publish(const Args& args) {
               count(written_bytes, "byte", "bytes").c_str(), objects.size() - written);
   std::printf("  download size: %s (compressed objects counted as stored)\n",
               count(download_bytes, "byte", "bytes").c_str());
+  std::printf("  serial %lld, %s\n", static_cast<long long>(m.Serial),
+              m.Expires.empty() ? "never expires"
+                                : ("expires " + m.Expires + " (publish again before then)").c_str());
   std::printf("  release list: %s, %zu compressed; signed with release key %s\n",
               count(json.size(), "byte", "bytes").c_str(), gz->size(),
               common::HexEncode(*public_key).c_str());

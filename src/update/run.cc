@@ -5,6 +5,7 @@
 #include "crypto/crypto.h"
 #include "update/apply.h"
 #include "update/check.h"
+#include "update/freshness.h"
 
 namespace update {
 
@@ -48,6 +49,14 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
   if (!m) {
     // The failure's own text is kept for the caller's log, never shown.
     if (stop.stop_requested()) return fail(RunOutcome::kStopped, "error", "Stopped.", m.error());
+    // A replayed or frozen list: the game stays playable as when offline,
+    // with a text that says what happened.
+    if (m.error().Is(kRolledBack)) {
+      return fail(RunOutcome::kOffline, "offline", kRolledBackMessage, m.error());
+    }
+    if (m.error().Is(kExpired)) {
+      return fail(RunOutcome::kOffline, "offline", kExpiredMessage, m.error());
+    }
     return fail(RunOutcome::kOffline, "offline", "Cannot reach the update server", m.error());
   }
   r.version = m->Version;

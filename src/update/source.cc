@@ -18,6 +18,7 @@
 #include "common/gzip.h"
 #include "common/limits.h"
 #include "common/strings.h"
+#include "update/freshness.h"
 #include "update/internal.h"
 #include "update/paths.h"
 
@@ -78,11 +79,19 @@ Result<manifest::Manifest> Source::Fetch(std::stop_token stop,
   if (!sig) return Fail(sig.error());
 
   const std::filesystem::path data = DataDir(dir);
+  const int64_t remembered = RememberedSerial(dir, PublicKey);
+  // A list that verifies is still refused when it is older than one already
+  // accepted here, or past its expiry; nothing in the data folder changes.
+  auto accept = [&](manifest::Manifest m) -> Result<manifest::Manifest> {
+    if (auto fresh = JudgeFreshness(m, remembered, UnixNow()); !fresh) return Fail(fresh.error());
+    if (!read_only) (void)RememberSerial(dir, m.Serial, remembered);
+    return m;
+  };
   if (auto old = common::ReadFile(data / "manifest.sig");
       old && common::TrimSpace(*old) == common::TrimSpace(*sig)) {
     if (auto json = common::ReadFile(data / "manifest.json")) {
       auto m = manifest::Parse(*json, *sig, PublicKey);
-      if (m) return m;
+      if (m) return accept(std::move(*m));
     }
   }
 
@@ -97,6 +106,8 @@ Result<manifest::Manifest> Source::Fetch(std::stop_token stop,
 
   auto m = manifest::Parse(json, *sig, PublicKey);
   if (!m) return Fail(m.error());
+  auto accepted = accept(std::move(*m));
+  if (!accepted || read_only) return accepted;
 
   // The copies are a cache: a disk that cannot take them costs one download
   // at the next run, nothing more.
@@ -106,7 +117,7 @@ Result<manifest::Manifest> Source::Fetch(std::stop_token stop,
     (void)common::WriteFileAtomic(data / "manifest.json", json, common::Sync::kNone);
     (void)common::WriteFileAtomic(data / "manifest.sig", *sig, common::Sync::kNone);
   }
-  return m;
+  return accepted;
 }
 
 }  // namespace update

@@ -24,6 +24,9 @@ struct Source {
   std::string BaseURL;                  // release folder address, always ending in "/"
   std::string PublicKey;                // 32-byte release key
   std::shared_ptr<net::Client> Client;  // shared by every request of one run
+  // Writes nothing to the data folder (no copies, no remembered serial):
+  // for a run that only looks.
+  bool read_only = false;
 
   // The verified and validated release list. Reuses the copy in the data
   // folder of `dir` while the signature is unchanged, and rewrites the copy
@@ -31,6 +34,10 @@ struct Source {
   // answered 404 Not Found", "manifest.json.gz is larger than expected",
   // the client's own), "the release list is damaged: " + the gzip reader's
   // text, or Parse's error unchanged; a cancellation is "context canceled".
+  // A list that verifies but whose serial is below the highest accepted for
+  // `dir`, or whose expiry has passed, is refused with an error of kind
+  // kRolledBack or kExpired (update/freshness.h) and changes nothing on
+  // disk; an accepted list raises the remembered serial.
   Result<manifest::Manifest> Fetch(std::stop_token stop, const std::filesystem::path& dir) const;
 };
 
