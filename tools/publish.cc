@@ -14,8 +14,10 @@
 //   4. build, sign and check the release list exactly as the launcher will,
 //      then write "manifest.json.gz" and after it "manifest.sig", each
 //      atomically.
-// Objects are written before the list that names them, so a launcher never
-// sees a list whose objects are not there yet.
+// Objects are written before the list that names them, and the signature
+// last, so a launcher never sees a list whose objects are not there yet; the
+// summary ends with that upload order and the cache rules for serving the
+// folder from another host.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -714,6 +716,15 @@ int Publish(const Args& args) {
   std::printf("  release list: %s, %zu compressed; signed with release key %s\n",
               count(json.size(), "byte", "bytes").c_str(), gz->size(),
               common::HexEncode(*public_key).c_str());
+  // Copying the folder to another host must keep the order publish used, and
+  // caches must never keep the list or signature (docs/publishing.md).
+  std::printf(
+      "to serve it from another host, upload objects/ first, then %s, then %s last;\n"
+      "cache rules:\n"
+      "  objects/*          Cache-Control: public, max-age=31536000, immutable\n"
+      "  %-18s Cache-Control: no-cache\n"
+      "  %-18s Cache-Control: no-cache\n",
+      kListName, kSigName, kListName, kSigName);
   return kExitOk;
 }
 

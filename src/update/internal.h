@@ -72,6 +72,9 @@ struct Timing {
   std::chrono::milliseconds report_every{250};
   // Wait before attempt n (1..3) is n*n times this.
   std::chrono::milliseconds retry_unit{1000};
+  // Pause before the release list and signature are fetched once more when
+  // they do not match (a publish between the two requests).
+  std::chrono::milliseconds refetch_pause{2000};
 };
 Timing& timing();
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/context.h"
 #include "common/files.h"
 #include "common/gzip.h"
 #include "common/limits.h"
@@ -75,6 +76,18 @@ Result<std::string> get(const Source& src, std::stop_token stop, std::string_vie
 
 Result<manifest::Manifest> Source::Fetch(std::stop_token stop,
                                          const std::filesystem::path& dir) const {
+  // A publish writes the list and then the signature, and a cache may hand
+  // out one of them fresh and the other stale: a pair that does not match
+  // may be two halves of two publishes. Both are fetched once more after a
+  // short pause before the mismatch counts.
+  auto m = FetchOnce(stop, dir);
+  if (m || !m.error().Is(manifest::kSignatureMismatch)) return m;
+  if (!common::SleepFor(stop, internal::timing().refetch_pause)) return Fail(Error::Cancelled());
+  return FetchOnce(stop, dir);
+}
+
+Result<manifest::Manifest> Source::FetchOnce(std::stop_token stop,
+                                             const std::filesystem::path& dir) const {
   auto sig = internal::get(*this, stop, "manifest.sig", common::kSignatureFileBytes);
   if (!sig) return Fail(sig.error());
 

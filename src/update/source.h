@@ -38,7 +38,14 @@ struct Source {
   // `dir`, or whose expiry has passed, is refused with an error of kind
   // kRolledBack or kExpired (update/freshness.h) and changes nothing on
   // disk; an accepted list raises the remembered serial.
+  // When the downloaded list and signature do not match, both are fetched
+  // once more after a short pause (a publish may have come between the two
+  // requests) before the mismatch is returned.
   Result<manifest::Manifest> Fetch(std::stop_token stop, const std::filesystem::path& dir) const;
+
+ private:
+  Result<manifest::Manifest> FetchOnce(std::stop_token stop,
+                                       const std::filesystem::path& dir) const;
 };
 
 // Builds a Source for the `files` address: "/" appended when missing, and a
