@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/strings.h"
 #include "crypto/crypto.h"
 #include "testsupport/env.h"
 #include "testsupport/fault_server.h"
@@ -260,6 +262,71 @@ TEST_F(UpdateE2E, FillsUpdatesRepairsAndPrunesAGameFolder) {
   EXPECT_FALSE(state["files"].contains("data/maps/region12.dat"));
   EXPECT_EQ(state["files"]["ClientOpt.txt"]["m"], "keep");
   EXPECT_TRUE(fs::is_directory(inst() / "data/maps"));
+}
+
+// Every file under `dir`, the data folder included, with its content.
+std::map<std::string, std::string> WholeTree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      out[e.path().lexically_relative(dir).generic_string()] =
+          testsupport::ReadFileForTest(e.path());
+    }
+  }
+  return out;
+}
+
+TEST_F(UpdateE2E, DryRunRepairPrintsThePlanAndChangesNothing) {
+  auto v1 = GameFiles();
+  Publish(v1, "v1");
+  testsupport::NginxServer nginx(www());
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const std::string url = nginx.URL("/game");
+  ASSERT_EQ(Update(url).exit_code, 0);
+
+  // The next release drops a file; two files are damaged in ways only the
+  // full check finds or any check finds.
+  auto v2 = v1;
+  v2.erase("data/maps/region12.dat");
+  Publish(v2, "v2");
+  std::string same_size = v1["data/maps/region4.dat"];
+  same_size[7] ^= 0x21;
+  const auto t4 = fs::last_write_time(inst() / "data/maps/region4.dat");
+  testsupport::WriteFileForTest(inst() / "data/maps/region4.dat", same_size);
+  fs::last_write_time(inst() / "data/maps/region4.dat", t4);
+  fs::remove(inst() / "data/strings.txt");
+  const auto before = WholeTree(inst());
+  const auto times = fs::last_write_time(inst() / ".quillfen" / "state.json");
+  const int requests = AllObjectRequests(nginx);
+
+  CommandResult r = Update(url, {"--repair", "--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(LastLine(r.out), "Nothing was changed (dry run)");
+  EXPECT_NE(r.err.find("Checking every game file"), std::string::npos) << r.err;
+  // One line per file with the bytes it transfers, the removal, the total.
+  const std::string region4 = v1["data/maps/region4.dat"];
+  EXPECT_NE(r.out.find(common::Printf("download %12zu  data/maps/region4.dat\n", region4.size())),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  data/strings.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("remove                 data/maps/region12.dat\n"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex(R"(\ntotal: 2 files to download \([0-9.]+ [kMG]?B\), 1 file to remove, )"
+                        R"([0-9]+ bytes to transfer\n)")))
+      << r.out;
+  EXPECT_EQ(WholeTree(inst()), before);
+  EXPECT_EQ(fs::last_write_time(inst() / ".quillfen" / "state.json"), times);
+  EXPECT_EQ(AllObjectRequests(nginx), requests);
+
+  // The real repair announces the same cost before it downloads, then does it.
+  r = Update(url, {"--repair"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const size_t cost = r.err.find("2 files to download (");
+  ASSERT_NE(cost, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", 1 file to remove\n", cost), std::string::npos) << r.err;
+  EXPECT_LT(r.err.find("Downloading 2 files"), cost);
+  EXPECT_EQ(Tree(inst()), v2);
 }
 
 TEST_F(UpdateE2E, ExitCodesFinalLinesAndCauses) {
