@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "tools/tool_keys.h"
 #include "tools/tool_progress.h"
 #include "update/progress.h"
+#include "update/rate_limit.h"
 #include "update/run.h"
 #include "winx/disk.h"
 
@@ -46,7 +48,7 @@ enum UpdateExit {
 const CommandSpec kUpdate = {
     "update",
     "usage: quillfen-tool update DIR --files URL --key KEY [--repair] [--dry-run]\n"
-    "                            [--verbose]\n"
+    "                            [--limit-rate RATE] [--verbose]\n"
     "\n"
     "Brings the game folder DIR to the release published at URL (the http:// or\n"
     "https:// address of the release folder holding manifest.sig and\n"
@@ -54,6 +56,9 @@ const CommandSpec kUpdate = {
     "or a file holding them). --repair hashes every file instead of trusting the\n"
     "state file. --dry-run checks and prints the plan (every file to download\n"
     "with its size, every file to remove, the total) and changes nothing.\n"
+    "--limit-rate caps the download speed of all transfers together, in bytes\n"
+    "per second with an optional K, M or G (1024, 1024^2, 1024^3): 5M; at least\n"
+    "128K.\n"
     "The last line on stdout is the launcher's final text; when the\n"
     "run fails, the cause is printed on stderr before it. --verbose is accepted\n"
     "and changes nothing.\n"
@@ -61,7 +66,7 @@ const CommandSpec kUpdate = {
     "exit codes: 0 ready, 1 the update failed, 2 bad command line,\n"
     "            3 the update server cannot be reached, 4 cancelled,\n"
     "            5 not enough free space\n",
-    {{"files"}, {"key"}, {"repair", false}, {"dry-run", false}, {"verbose", false}},
+    {{"files"}, {"key"}, {"repair", false}, {"dry-run", false}, {"limit-rate"}, {"verbose", false}},
     1,
     1,
     {"DIR"}};
@@ -206,6 +211,31 @@ class Display {
   std::string last_line_;
 };
 
+// Bytes per second of a --limit-rate value: digits with an optional
+// fraction and an optional K, M or G (binary multiples, as curl reads them);
+// nullopt when it is not one, is 0, or is below the limiter's floor.
+std::optional<int64_t> ParseRate(const std::string& text) {
+  std::string digits = text;
+  double scale = 1;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'k': case 'K': scale = 1024; break;
+      case 'm': case 'M': scale = 1024.0 * 1024; break;
+      case 'g': case 'G': scale = 1024.0 * 1024 * 1024; break;
+      default: break;
+    }
+    if (scale != 1) digits.pop_back();
+  }
+  if (digits.empty() || digits.size() > 15 ||
+      digits.find_first_not_of("0123456789.") != std::string::npos ||
+      digits.find('.') != digits.rfind('.') || digits.front() == '.' || digits.back() == '.') {
+    return std::nullopt;
+  }
+  const double v = std::stod(digits) * scale;
+  if (v < static_cast<double>(update::RateLimiter::kMinRate) || v > 1e15) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
 // The plan of a dry run on stdout: one line per file to download (the bytes
 // it transfers, then its path), one per file to remove, and the total.
 void PrintPlan(const update::Plan& plan) {
@@ -241,6 +271,16 @@ int Update(const Args& args) {
   if (!key) return KeyError(kUpdate, "key", *key_arg, key.error());
   const bool repair = p.Has("repair");
   const bool dry_run = p.Has("dry-run");
+  std::shared_ptr<update::RateLimiter> limiter;
+  if (std::optional<std::string> v = p.Get("limit-rate")) {
+    std::optional<int64_t> rate = ParseRate(*v);
+    if (!rate) {
+      return UsageError(kUpdate, "--limit-rate " + Shown(*v) +
+                                     ": give bytes per second with an optional K, M or G, such "
+                                     "as 5M, at least 128K");
+    }
+    limiter = std::make_shared<update::RateLimiter>(*rate);
+  }
 
   std::error_code ec;
   std::string problem;
@@ -266,6 +306,7 @@ int Update(const Args& args) {
   options.public_key = *key;
   options.full = repair;
   options.dry_run = dry_run;
+  options.limiter = limiter;
   // The launcher's own free-space lookup (the folder exists by now).
   options.free_space = [](const std::filesystem::path& folder) {
     return winx::FreeSpace(folder.string());

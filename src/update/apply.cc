@@ -65,8 +65,11 @@ constexpr size_t kMaxBuffer = 512 * 1024;
 // and written.
 class Sink {
  public:
-  Sink(std::atomic<int64_t>& counter, const manifest::File& e)
+  Sink(std::atomic<int64_t>& counter, const manifest::File& e, RateLimiter* limiter,
+       std::stop_token stop)
       : counter_(counter),
+        limiter_(limiter),
+        stop_(std::move(stop)),
         gzip_(e.Gzip),
         limit_(e.Size < INT64_MAX ? e.Size + 1 : INT64_MAX),
         cap_(static_cast<size_t>(std::clamp<int64_t>(limit_, 4096, kMaxBuffer))) {}
@@ -86,6 +89,11 @@ class Sink {
   // The body handler. Returns an error to abort the transfer; when it is
   // only the size limit that was reached, limit_hit() says so.
   common::Status Chunk(std::string_view chunk) {
+    // The shared speed limit: the bytes count once the limit has room for
+    // them, so the counter (and the page's speed) follows the limit.
+    if (limiter_ && !limiter_->Acquire(stop_, static_cast<int64_t>(chunk.size()))) {
+      return Fail(Error::Cancelled());
+    }
     received_ += static_cast<int64_t>(chunk.size());
     counter_.fetch_add(static_cast<int64_t>(chunk.size()), std::memory_order_relaxed);
     if (!part_) return Fail(Error("the response body arrived before its headers"));
@@ -186,6 +194,8 @@ class Sink {
   }
 
   std::atomic<int64_t>& counter_;
+  RateLimiter* const limiter_;
+  const std::stop_token stop_;
   const bool gzip_;
   const int64_t limit_;
   const size_t cap_;
@@ -214,7 +224,7 @@ std::pair<int64_t, Status> download(const Source& src, std::stop_token stop,
   std::filesystem::create_directories(folder, ec);
   if (ec) return {0, Fail(fatalError(common::PathError("mkdir", folder, ec).text()))};
 
-  Sink sink(counter, e);
+  Sink sink(counter, e, src.limiter.get(), stop);
   bool got_head = false;
   auto head = [&](const net::ResponseHead& h) -> Status {
     got_head = true;

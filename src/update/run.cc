@@ -70,6 +70,7 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
   Source src = NewSource(options.files, options.public_key);
   if (options.client) src.Client = options.client;
   src.read_only = options.dry_run;
+  src.limiter = options.limiter;
 
   auto m = src.Fetch(stop, options.dir);
   if (!m) {

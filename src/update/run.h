@@ -33,6 +33,7 @@
 #include "net/http.h"
 #include "update/check.h"
 #include "update/progress.h"
+#include "update/rate_limit.h"
 #include "update/source.h"
 #include "update/state.h"
 
@@ -50,6 +51,9 @@ struct RunOptions {
   std::function<common::Result<uint64_t>(const std::filesystem::path&)> free_space;
   // The HTTP client to use; null: a new one with the update settings.
   std::shared_ptr<net::Client> client;
+  // The speed limit shared by every download of the run, changeable while
+  // it runs (RateLimiter::SetRate); null: no limit.
+  std::shared_ptr<RateLimiter> limiter;
   // Only look: fetch, check and plan, then end with RunOutcome::kPlanned and
   // the plan in the result. Nothing on disk changes (no copies of the list,
   // no remembered serial, no state, no downloads, no removals).

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "manifest/manifest.h"
 #include "net/http.h"
+#include "update/rate_limit.h"
 
 namespace update {
 
@@ -24,6 +25,8 @@ struct Source {
   std::string BaseURL;                  // release folder address, always ending in "/"
   std::string PublicKey;                // 32-byte release key
   std::shared_ptr<net::Client> Client;  // shared by every request of one run
+  // The speed limit every object transfer of the run shares; null: none.
+  std::shared_ptr<RateLimiter> limiter;
   // Writes nothing to the data folder (no copies, no remembered serial):
   // for a run that only looks.
   bool read_only = false;

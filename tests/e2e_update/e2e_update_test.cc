@@ -329,6 +329,27 @@ TEST_F(UpdateE2E, DryRunRepairPrintsThePlanAndChangesNothing) {
   EXPECT_EQ(Tree(inst()), v2);
 }
 
+TEST_F(UpdateE2E, LimitRateIsReadLikeCurlAndTheUpdateCompletes) {
+  auto v1 = GameFiles();
+  Publish(v1, "v1");
+  testsupport::NginxServer nginx(www());
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  for (const char* bad : {"0", "5X", "100K", "1.5.2M", "M", ".5M", "-5M", ""}) {
+    SCOPED_TRACE(bad);
+    CommandResult r = Update(nginx.URL("/game"), {"--limit-rate", bad});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("--limit-rate"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(inst() / ".quillfen"));
+  CommandResult r = Update(nginx.URL("/game"), {"--limit-rate", "64M"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Tree(inst()), v1);
+  fs::remove_all(inst());
+  r = Update(nginx.URL("/game"), {"--limit-rate=0.5m"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Tree(inst()), v1);
+}
+
 TEST_F(UpdateE2E, ExitCodesFinalLinesAndCauses) {
   Publish(GameFiles(), "v1");
   testsupport::NginxServer nginx(www());
