@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     if (!v.empty() && end && *end == '\0' && len >= 0) hop.response.content_length = len;
   } else if (name == "location" && !value.empty()) {
     hop.has_location = true;
+  } else if (name == "content-range" && value.starts_with("bytes ")) {
+    // "bytes FIRST-LAST/TOTAL"
+    std::string v(value.substr(6));
+    long long first = -1, last = -1;
+    char total[32] = {};
+    if (std::sscanf(v.c_str(), "%lld-%lld/%31s", &first, &last, total) == 3 && first >= 0 &&
+        last >= first) {
+      hop.response.range_first = first;
+      char* end = nullptr;
+      long long t = strtoll(total, &end, 10);
+      if (end && *end == '\0' && t > last) hop.response.range_total = t;
+    }
   }
   return size * n;
 }
@@ -227,12 +240,21 @@ class CurlClient final : public Client {
   }
 
   Status Get(std::stop_token stop, const std::string& url, const HeadHandler& head,
-             const BodyHandler& body) override;
+             const BodyHandler& body) override {
+    return Run(stop, url, -1, head, body);
+  }
+  Status GetFrom(std::stop_token stop, const std::string& url, int64_t from,
+                 const HeadHandler& head, const BodyHandler& body) override {
+    return Run(stop, url, from, head, body);
+  }
 
  private:
   std::unique_ptr<Transfer> Acquire(std::string* error);
   void Give(std::unique_ptr<Transfer> t);
   void Janitor(std::stop_token stop);
+  // One GET, following redirects; with "Range: bytes=FROM-" when from >= 0.
+  Status Run(std::stop_token stop, const std::string& url, int64_t from, const HeadHandler& head,
+             const BodyHandler& body);
   // Runs one request for `url`. Sets *redirect_to when the answer is a
   // redirect to follow.
   Status RunHop(std::stop_token& stop, Transfer& t, const std::string& url, const HeadHandler& head,
@@ -470,8 +492,8 @@ Status CurlClient::RunHop(std::stop_token& stop, Transfer& t, const std::string&
   return common::Ok();
 }
 
-Status CurlClient::Get(std::stop_token stop, const std::string& url, const HeadHandler& head,
-                       const BodyHandler& body) {
+Status CurlClient::Run(std::stop_token stop, const std::string& url, int64_t from,
+                       const HeadHandler& head, const BodyHandler& body) {
   if (stop.stop_requested()) return common::Fail(Error::Cancelled());
   UrlParts parts;
   if (!SplitUrl(url, &parts)) return common::Fail(UrlError(url, "not an absolute URL"));
@@ -482,6 +504,9 @@ Status CurlClient::Get(std::stop_token stop, const std::string& url, const HeadH
   std::string error;
   std::unique_ptr<Transfer> t = Acquire(&error);
   if (!t) return common::Fail(UrlError(url, error));
+  // Set on every request: the handle is reused by later ones.
+  const std::string range = from >= 0 ? std::to_string(from) + "-" : std::string();
+  curl_easy_setopt(t->easy, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
   std::string current = url;
   Status result;
   for (int redirects = 0;; ++redirects) {

@@ -566,12 +566,78 @@ TEST_F(UpdateE2E, SurvivesBeingKilledDuringDownloads) {
   CommandResult r = Update(server.URL("/game"));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(object_requests(), missing);
-  tree = Tree(inst());
-  for (auto it = tree.begin(); it != tree.end();) {
-    it = IsPart(it->first) ? tree.erase(it) : std::next(it);
-  }
-  EXPECT_EQ(tree, v2);
+  // No ".qln-*.part" file of the killed runs is left: the run that
+  // completes removes every one that no transfer of its plan continues.
+  EXPECT_EQ(Tree(inst()), v2);
   EXPECT_EQ(StateFile()["version"], "v2");
+}
+
+// The part of a file's parts already received survives a kill: the next run
+// asks the server only for the rest, and the whole file is verified.
+TEST_F(UpdateE2E, KilledDownloadContinuesWhereItStopped) {
+  std::map<std::string, std::string> files = {
+      {"BrellinClient.exe", "#!/bin/sh\n"},
+      {"data/world.pak", Noise(48 << 20, 77)},  // incompressible: stored raw
+  };
+  Publish(files, "v1", {});
+  testsupport::NginxServer nginx(www());
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const int64_t size = static_cast<int64_t>(files["data/world.pak"].size());
+  auto kept = [&]() -> int64_t {
+    std::error_code ec;
+    if (!fs::is_directory(inst() / "data", ec)) return 0;
+    for (const auto& e : fs::directory_iterator(inst() / "data", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".qln-r") && name.ends_with(".part")) {
+        return static_cast<int64_t>(fs::file_size(e.path(), ec));
+      }
+    }
+    return 0;
+  };
+  // Slowed down by the tool's own limit so that the kill lands near 60%.
+  testsupport::Process p;
+  std::string error;
+  ASSERT_TRUE(p.Start({kTool, "update", inst().string(), "--files", nginx.URL("/game"), "--key",
+                       kReleaseKey, "--limit-rate", "8M"},
+                      work_ / "killed.log", {}, &error))
+      << error;
+  bool reached = false;
+  for (int i = 0; i < 6000 && p.running(); ++i) {
+    if (kept() >= size * 6 / 10) {
+      reached = true;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(reached) << testsupport::ReadFileForTest(work_ / "killed.log");
+  p.Signal(SIGKILL);
+  ASSERT_TRUE(p.Wait(30s).has_value());
+  const int64_t at_kill = kept();
+  EXPECT_FALSE(fs::exists(inst() / "data/world.pak"));
+
+  const size_t before = nginx.SentLog().size();
+  CommandResult r = Update(nginx.URL("/game"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Tree(inst()), files);  // no part left, every byte verified
+  const std::string uri = "/game" + ObjectPath(files["data/world.pak"]);
+  std::vector<testsupport::NginxServer::Sent> second;
+  for (int i = 0; i < 200 && second.empty(); ++i) {
+    auto log = nginx.SentLog();
+    for (size_t k = before; k < log.size(); ++k) {
+      if (log[k].uri == uri) second.push_back(log[k]);
+    }
+    if (second.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].status, 206);
+  EXPECT_EQ(second[0].range, "bytes=" + std::to_string(at_kill) + "-");
+  EXPECT_EQ(second[0].body_bytes, size - at_kill);
+  // About 40% of the object on the second run.
+  const double share = static_cast<double>(second[0].body_bytes) / static_cast<double>(size);
+  EXPECT_GT(share, 0.30);
+  EXPECT_LE(share, 0.40);
+  std::printf("second run asked for %.1f%% of the object (%lld of %lld bytes)\n", 100 * share,
+              static_cast<long long>(second[0].body_bytes), static_cast<long long>(size));
 }
 
 TEST_F(UpdateE2E, GoesThroughTheProxyFromTheEnvironment) {
