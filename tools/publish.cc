@@ -40,6 +40,7 @@
 #include "common/strings.h"
 #include "common/utf8.h"
 #include "crypto/crypto.h"
+#include "manifest/decode.h"
 #include "manifest/manifest.h"
 #include "tools/commands.h"
 #include "tools/tool_cli.h"
@@ -411,16 +412,19 @@ std::optional<int64_t> ParseDuration(std::string_view text) {
 }
 
 // The serial number of the list the release folder holds now: 0 when it
-// holds none; an error when it holds one that cannot be read with this key.
-common::Result<int64_t> CurrentSerial(const fs::path& release_dir, std::string_view public_key) {
+// holds none; an error when it holds one that cannot be read. The list is
+// the publisher's own, so it is decoded without its signature: a folder
+// published with an earlier key still counts up from its serial.
+common::Result<int64_t> CurrentSerial(const fs::path& release_dir) {
   std::error_code ec;
   if (!fs::exists(release_dir / kListName, ec) && !fs::exists(release_dir / kSigName, ec)) {
     return int64_t{0};
   }
   auto files = ReadReleaseFolder(release_dir);
   if (!files) return Fail(files.error());
-  auto m = manifest::Parse(files->json, files->sig, public_key);
-  if (!m) return Fail(m.error());
+  auto m = manifest::internal::Decode(files->json);
+  if (!m) return Fail(common::Error::Wrap("the release list cannot be read", m.error()));
+  if (m->Serial < 0) return Fail(common::Error("the release list has a negative serial number"));
   return m->Serial;
 }
 
@@ -598,7 +602,7 @@ int Publish(const Args& args) {
   // The serial is decided under the lock, from the list being replaced.
   int64_t serial = 0;
   {
-    auto current = CurrentSerial(release_dir, *public_key);
+    auto current = CurrentSerial(release_dir);
     if (!current && !serial_arg) {
       return Failure(common::Error::Wrap(
           "the release folder's current list cannot be read, so its serial number is unknown; "

@@ -481,8 +481,9 @@ TEST_F(PublishedRelease, SerialCountsUpAndTheListExpires) {
   EXPECT_EQ(ReadFileForTest(release / "manifest.sig"), sig);
 
   // A list that cannot be read leaves the serial unknown: only a given one
-  // is used.
-  WriteFileForTest(release / "manifest.sig", std::string(128, '0') + "\n");
+  // is used. (A signature of another key does not matter: the folder is the
+  // publisher's own.)
+  WriteFileForTest(release / "manifest.json.gz", "damaged");
   CommandResult unknown = Publish("1.0.4");
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_NE(unknown.err.find("its serial number is unknown; give --serial N"), std::string::npos)
