@@ -14,8 +14,10 @@
 //   4. build, sign and check the release list exactly as the launcher will,
 //      then write "manifest.json.gz" and after it "manifest.sig", each
 //      atomically.
-// Objects are written before the list that names them, so a launcher never
-// sees a list whose objects are not there yet.
+// Objects are written before the list that names them, and the signature
+// last, so a launcher never sees a list whose objects are not there yet; the
+// summary ends with that upload order and the cache rules for serving the
+// folder from another host.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -38,6 +40,7 @@
 #include "common/strings.h"
 #include "common/utf8.h"
 #include "crypto/crypto.h"
+#include "manifest/decode.h"
 #include "manifest/manifest.h"
 #include "tools/commands.h"
 #include "tools/tool_cli.h"
@@ -72,8 +75,16 @@ const CommandSpec kPublish = {
     "  --game NAME             game name in the list (default Tarnwick)\n"
     "  --keep PATH             install PATH only when missing, then leave it as the\n"
     "                          player has it (repeatable; a file of GAME_DIR)\n"
+    "  --serial N              the list's serial number (default: one above the\n"
+    "                          release folder's current one; launchers refuse a\n"
+    "                          list older than one they have accepted)\n"
+    "  --expires DURATION      launchers refuse the list after this time: a number\n"
+    "                          and a unit, s m h d or w (default 30d; publish again\n"
+    "                          before then), or \"never\"\n"
     "  --jobs N                parallel workers (default: the number of cores)\n",
     {{"key"},
+     {"serial"},
+     {"expires"},
      {"version"},
      {"launcher"},
      {"launcher-version"},
@@ -376,6 +387,47 @@ std::string NowRfc3339() {
 }
 
 // True when `inner` is `outer` or lies inside it.
+// Seconds of a duration such as "30d", "12h", "90m", "45s" or "2w"; nullopt
+// when it is not one (or is 0, or beyond a hundred years).
+std::optional<int64_t> ParseDuration(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  const char unit = text.back();
+  int64_t scale = 0;
+  switch (unit) {
+    case 's': scale = 1; break;
+    case 'm': scale = 60; break;
+    case 'h': scale = 3600; break;
+    case 'd': scale = 86400; break;
+    case 'w': scale = 7 * 86400; break;
+    default: return std::nullopt;
+  }
+  std::string_view digits = text.substr(0, text.size() - 1);
+  if (digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const int64_t n = std::stoll(std::string(digits));
+  const int64_t seconds = n * scale;
+  if (n == 0 || seconds > 100LL * 366 * 86400) return std::nullopt;
+  return seconds;
+}
+
+// The serial number of the list the release folder holds now: 0 when it
+// holds none; an error when it holds one that cannot be read. The list is
+// the publisher's own, so it is decoded without its signature: a folder
+// published with an earlier key still counts up from its serial.
+common::Result<int64_t> CurrentSerial(const fs::path& release_dir) {
+  std::error_code ec;
+  if (!fs::exists(release_dir / kListName, ec) && !fs::exists(release_dir / kSigName, ec)) {
+    return int64_t{0};
+  }
+  auto files = ReadReleaseFolder(release_dir);
+  if (!files) return Fail(files.error());
+  auto m = manifest::internal::Decode(files->json);
+  if (!m) return Fail(common::Error::Wrap("the release list cannot be read", m.error()));
+  if (m->Serial < 0) return Fail(common::Error("the release list has a negative serial number"));
+  return m->Serial;
+}
+
 bool Inside(const fs::path& inner, const fs::path& outer) {
   std::error_code ec;
   fs::path a = fs::weakly_canonical(inner, ec);
@@ -411,6 +463,24 @@ int Publish(const Args& args) {
   }
   std::optional<int> jobs = ParseJobs(p);
   if (!jobs) return UsageError(kPublish, "--jobs takes a whole number from 1 to 1024");
+  std::optional<int64_t> serial_arg;
+  if (std::optional<std::string> v = p.Get("serial")) {
+    if (v->empty() || v->size() > 18 || v->find_first_not_of("0123456789") != std::string::npos ||
+        std::stoll(*v) < 1) {
+      return UsageError(kPublish, "--serial takes a whole number from 1 up");
+    }
+    serial_arg = std::stoll(*v);
+  }
+  std::optional<int64_t> expires_in = 30LL * 86400;
+  if (std::optional<std::string> v = p.Get("expires")) {
+    if (*v == "never") {
+      expires_in.reset();
+    } else if (!(expires_in = ParseDuration(*v))) {
+      return UsageError(kPublish, "--expires " + Shown(*v) +
+                                      ": give a number and a unit (s, m, h, d or w), such as "
+                                      "30d, or \"never\"");
+    }
+  }
 
   std::error_code ec;
   if (!fs::is_directory(game_dir, ec)) {
@@ -529,6 +599,24 @@ int Publish(const Args& args) {
                                  "; wait until it has finished"));
   }
   SweepTemporaries(release_dir);
+  // The serial is decided under the lock, from the list being replaced.
+  int64_t serial = 0;
+  {
+    auto current = CurrentSerial(release_dir);
+    if (!current && !serial_arg) {
+      return Failure(common::Error::Wrap(
+          "the release folder's current list cannot be read, so its serial number is unknown; "
+          "give --serial N above the serial of the last release published there",
+          current.error()));
+    }
+    if (current && serial_arg && *serial_arg < *current) {
+      return Failure(common::Error(common::Printf(
+          "--serial %lld is below the release folder's current serial %lld: launchers that "
+          "have accepted it would refuse this release",
+          static_cast<long long>(*serial_arg), static_cast<long long>(*current))));
+    }
+    serial = serial_arg ? *serial_arg : *current + 1;
+  }
   {
     ProgressLine progress("storing", "objects", static_cast<int64_t>(objects.size()), object_bytes);
     common::Status st = RunParallel(objects.size(), *jobs, [&](size_t i) {
@@ -545,6 +633,10 @@ int Publish(const Args& args) {
   m.Created = NowRfc3339();
   m.Notes = p.Get("notes").value_or("");
   m.Game = game;
+  m.Serial = serial;
+  if (expires_in) {
+    m.Expires = manifest::FormatExpires(static_cast<int64_t>(std::time(nullptr)) + *expires_in);
+  }
   m.Dirs = walk.dirs;
   if (launcher) {
     const Object& o = objects[launcher->object];
@@ -622,9 +714,21 @@ int Publish(const Args& args) {
               count(written_bytes, "byte", "bytes").c_str(), objects.size() - written);
   std::printf("  download size: %s (compressed objects counted as stored)\n",
               count(download_bytes, "byte", "bytes").c_str());
+  std::printf("  serial %lld, %s\n", static_cast<long long>(m.Serial),
+              m.Expires.empty() ? "never expires"
+                                : ("expires " + m.Expires + " (publish again before then)").c_str());
   std::printf("  release list: %s, %zu compressed; signed with release key %s\n",
               count(json.size(), "byte", "bytes").c_str(), gz->size(),
               common::HexEncode(*public_key).c_str());
+  // Copying the folder to another host must keep the order publish used, and
+  // caches must never keep the list or signature (docs/publishing.md).
+  std::printf(
+      "to serve it from another host, upload objects/ first, then %s, then %s last;\n"
+      "cache rules:\n"
+      "  objects/*          Cache-Control: public, max-age=31536000, immutable\n"
+      "  %-18s Cache-Control: no-cache\n"
+      "  %-18s Cache-Control: no-cache\n",
+      kListName, kSigName, kListName, kSigName);
   return kExitOk;
 }
 

@@ -12,10 +12,12 @@
 // one mutex with the state lines.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +32,7 @@
 #include "tools/tool_keys.h"
 #include "tools/tool_progress.h"
 #include "update/progress.h"
+#include "update/rate_limit.h"
 #include "update/run.h"
 #include "winx/disk.h"
 
@@ -44,20 +47,26 @@ enum UpdateExit {
 
 const CommandSpec kUpdate = {
     "update",
-    "usage: quillfen-tool update DIR --files URL --key KEY [--repair] [--verbose]\n"
+    "usage: quillfen-tool update DIR --files URL --key KEY [--repair] [--dry-run]\n"
+    "                            [--limit-rate RATE] [--verbose]\n"
     "\n"
     "Brings the game folder DIR to the release published at URL (the http:// or\n"
     "https:// address of the release folder holding manifest.sig and\n"
     "manifest.json.gz), verified with the release key KEY (64 hexadecimal digits,\n"
     "or a file holding them). --repair hashes every file instead of trusting the\n"
-    "state file. The last line on stdout is the launcher's final text; when the\n"
+    "state file. --dry-run checks and prints the plan (every file to download\n"
+    "with its size, every file to remove, the total) and changes nothing.\n"
+    "--limit-rate caps the download speed of all transfers together, in bytes\n"
+    "per second with an optional K, M or G (1024, 1024^2, 1024^3): 5M; at least\n"
+    "128K.\n"
+    "The last line on stdout is the launcher's final text; when the\n"
     "run fails, the cause is printed on stderr before it. --verbose is accepted\n"
     "and changes nothing.\n"
     "\n"
     "exit codes: 0 ready, 1 the update failed, 2 bad command line,\n"
     "            3 the update server cannot be reached, 4 cancelled,\n"
     "            5 not enough free space\n",
-    {{"files"}, {"key"}, {"repair", false}, {"verbose", false}},
+    {{"files"}, {"key"}, {"repair", false}, {"dry-run", false}, {"limit-rate"}, {"verbose", false}},
     1,
     1,
     {"DIR"}};
@@ -202,6 +211,47 @@ class Display {
   std::string last_line_;
 };
 
+// Bytes per second of a --limit-rate value: digits with an optional
+// fraction and an optional K, M or G (binary multiples, as curl reads them);
+// nullopt when it is not one, is 0, or is below the limiter's floor.
+std::optional<int64_t> ParseRate(const std::string& text) {
+  std::string digits = text;
+  double scale = 1;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'k': case 'K': scale = 1024; break;
+      case 'm': case 'M': scale = 1024.0 * 1024; break;
+      case 'g': case 'G': scale = 1024.0 * 1024 * 1024; break;
+      default: break;
+    }
+    if (scale != 1) digits.pop_back();
+  }
+  if (digits.empty() || digits.size() > 15 ||
+      digits.find_first_not_of("0123456789.") != std::string::npos ||
+      digits.find('.') != digits.rfind('.') || digits.front() == '.' || digits.back() == '.') {
+    return std::nullopt;
+  }
+  const double v = std::stod(digits) * scale;
+  if (v < static_cast<double>(update::RateLimiter::kMinRate) || v > 1e15) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+// The plan of a dry run on stdout: one line per file to download (the bytes
+// it transfers, then its path), one per file to remove, and the total.
+void PrintPlan(const update::Plan& plan) {
+  for (const manifest::File& f : plan.Download) {
+    const int64_t bytes = f.Gzip && f.Packed >= 0 ? f.Packed : f.Size;
+    std::printf("download %12lld  %s\n", static_cast<long long>(bytes), Shown(f.Path).c_str());
+  }
+  std::vector<std::string> removals = plan.Remove;
+  std::sort(removals.begin(), removals.end());
+  for (const std::string& path : removals) {
+    std::printf("remove   %12s  %s\n", "", Shown(path).c_str());
+  }
+  std::printf("total: %s, %s to transfer\n", update::PlanSummary(plan).c_str(),
+              Count(std::max<int64_t>(0, plan.BytesTotal), "byte", "bytes").c_str());
+}
+
 }  // namespace
 
 int Update(const Args& args) {
@@ -220,11 +270,24 @@ int Update(const Args& args) {
   auto key = ReadPublicKeyArg(*key_arg);
   if (!key) return KeyError(kUpdate, "key", *key_arg, key.error());
   const bool repair = p.Has("repair");
+  const bool dry_run = p.Has("dry-run");
+  std::shared_ptr<update::RateLimiter> limiter;
+  if (std::optional<std::string> v = p.Get("limit-rate")) {
+    std::optional<int64_t> rate = ParseRate(*v);
+    if (!rate) {
+      return UsageError(kUpdate, "--limit-rate " + Shown(*v) +
+                                     ": give bytes per second with an optional K, M or G, such "
+                                     "as 5M, at least 128K");
+    }
+    limiter = std::make_shared<update::RateLimiter>(*rate);
+  }
 
   std::error_code ec;
   std::string problem;
   if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec)) {
     problem = std::filesystem::is_regular_file(dir, ec) ? "it is a file" : "it is not a folder";
+  } else if (dry_run) {
+    // A dry run creates nothing; a missing folder plans every file.
   } else if (std::filesystem::create_directories(dir, ec); ec) {
     problem = ec.message();
   } else if (::access(dir.c_str(), W_OK) != 0) {
@@ -242,6 +305,8 @@ int Update(const Args& args) {
   options.files = *files;
   options.public_key = *key;
   options.full = repair;
+  options.dry_run = dry_run;
+  options.limiter = limiter;
   // The launcher's own free-space lookup (the folder exists by now).
   options.free_space = [](const std::filesystem::path& folder) {
     return winx::FreeSpace(folder.string());
@@ -253,7 +318,11 @@ int Update(const Args& args) {
     final_state = state == "ready" || state == "offline" || state == "error";
     if (!final_state) display.State(message);
   };
-  callbacks.progress = [&](const update::Progress& p) { display.Progress(p); };
+  callbacks.progress = [&](const update::Progress& p) {
+    // The plan's cost, once, before the downloads start.
+    if (!p.Detail.empty()) display.State(p.Detail);
+    display.Progress(p);
+  };
 
   std::stop_source stop;
   update::RunResult result;
@@ -269,12 +338,14 @@ int Update(const Args& args) {
   if (!result.error.text().empty() && !result.error.is_cancelled()) {
     std::fprintf(stderr, "quillfen-tool: %s\n", result.error.text().c_str());
   }
+  if (result.outcome == update::RunOutcome::kPlanned) PrintPlan(result.plan);
   std::fprintf(stdout, "%s\n", result.message.c_str());
   std::fflush(stdout);
 
   switch (result.outcome) {
     case update::RunOutcome::kReady:
     case update::RunOutcome::kReplaced:
+    case update::RunOutcome::kPlanned:
       return kExitOk;
     case update::RunOutcome::kOffline:
       return kExitOffline;

@@ -83,6 +83,10 @@ class File {
   // place), open for writing. Errors: "create PATH: reason", of the kind
   // kFileExists when the path exists.
   static Result<File> CreateNew(const std::filesystem::path& path, Access access);
+  // Opens a file for writing at its end, creating it when missing (never
+  // through a symbolic link): a download that continues where an earlier
+  // one stopped. Errors: "open PATH: reason".
+  static Result<File> OpenAppend(const std::filesystem::path& path, Access access);
 
   // Reads up to `n` bytes; 0 at the end of the file. Error "read PATH: reason".
   Result<size_t> Read(void* buf, size_t n);

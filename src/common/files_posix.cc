@@ -174,6 +174,13 @@ Result<File> File::CreateNew(const std::filesystem::path& path, Access access) {
   return f;
 }
 
+Result<File> File::OpenAppend(const std::filesystem::path& path, Access access) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                  ModeOf(access));
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return File(path, fd);
+}
+
 Result<size_t> File::Read(void* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(static_cast<int>(handle_), buf, std::min(n, kMaxIo));

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -75,6 +76,15 @@ class App {
   // Whether an update run is active.
   bool updating() const;
 
+  // ---- Download speed limit ----
+  // The limit of every download of the update runs, kept in the data folder
+  // (settings.json) and shared with the active run, so a change applies to
+  // the transfers under way. Bytes per second, 0 for none. Any thread.
+  int64_t speedLimit();
+  // Sets and keeps the limit; an error when it cannot be kept (the limit
+  // still applies until the launcher ends).
+  common::Status setSpeedLimit(int64_t bytes_per_second);
+
  private:
   // The steps of an update run that replace the launcher itself and, after
   // the files are in place, merge the client texts and make the shortcuts
@@ -93,6 +103,9 @@ class App {
   std::function<void()> cancel_;  // set exactly while an update run is active
 
   std::string release_;  // version of the last release list fetched
+
+  std::once_flag limit_loaded_;
+  const std::shared_ptr<update::RateLimiter> limiter_ = std::make_shared<update::RateLimiter>();
 };
 
 }  // namespace launcher

@@ -20,4 +20,11 @@ void repairGame(App& app) { StartRun(app, true); }
 
 void cancelUpdate(App& app) { app.cancelUpdate(); }
 
+int64_t getSpeedLimit(App& app) { return app.speedLimit(); }
+
+std::string setSpeedLimit(App& app, int64_t bytes_per_second) {
+  common::Status st = app.setSpeedLimit(bytes_per_second);
+  return st ? "" : "The speed limit was not kept: " + st.error().text();
+}
+
 }  // namespace launcher::page

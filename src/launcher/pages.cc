@@ -85,6 +85,8 @@ common::Status bindAll(App& app, webview::Host& w) {
   t.add("minimizeWindow", minimizeWindow);
   t.add("closeWindow", closeWindow);
   t.add("openLink", openLink);
+  t.add("getSpeedLimit", getSpeedLimit);
+  t.add("setSpeedLimit", setSpeedLimit);
   return t.status();
 }
 

@@ -1,4 +1,4 @@
-// The page functions: the eighteen functions the page calls by name, grouped
+// The page functions: the twenty functions the page calls by name, grouped
 // by feature, one source file each, and the table that binds them
 // (bindAll, pages.cc). Each takes the application object, the window, both
 // (in that order) or nothing first, then the page's arguments, and returns what the page
@@ -49,6 +49,10 @@ void closeWindow(App& app);
 void updateGame(App& app);
 void repairGame(App& app);
 void cancelUpdate(App& app);
+// The download speed limit in bytes per second (0: none), and its change:
+// an empty text, or why it could not be kept.
+int64_t getSpeedLimit(App& app);
+std::string setSpeedLimit(App& app, int64_t bytes_per_second);
 
 // ---- The game (page_game.cc) ----
 // Starts the game client; an empty text, or why it was not started. The

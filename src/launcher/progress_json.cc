@@ -13,6 +13,8 @@ nlohmann::json ProgressJSON(const update::Progress& p) {
   j["Speed"] = p.Speed;
   j["ETASeconds"] = p.ETASeconds;
   j["Current"] = p.Current;
+  // Only the download phase's first report carries the plan's cost.
+  if (!p.Detail.empty()) j["Detail"] = p.Detail;
   return j;
 }
 

@@ -20,6 +20,7 @@
 #include "launcher/client.h"
 #include "launcher/page_bridge.h"
 #include "launcher/progress_json.h"
+#include "launcher/settings.h"
 #include "update/apply.h"
 #include "update/run.h"
 #include "winx/disk.h"
@@ -66,6 +67,8 @@ void App::update(bool full) {
   options.full = full;
   options.self = fs::path(exe);
   options.free_space = [](const fs::path& folder) { return winx::FreeSpace(folder.string()); };
+  (void)speedLimit();  // loads the kept limit once
+  options.limiter = limiter_;
 
   update::RunHooks hooks;
   hooks.game_running = [this] { return clientRunning(dir); };
@@ -130,5 +133,16 @@ common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
 }
 
 // App::ensureShortcuts is in shortcuts.cc.
+
+int64_t App::speedLimit() {
+  std::call_once(limit_loaded_, [this] { limiter_->SetRate(LoadSpeedLimit(fs::path(dir))); });
+  return limiter_->rate();
+}
+
+common::Status App::setSpeedLimit(int64_t bytes_per_second) {
+  (void)speedLimit();
+  limiter_->SetRate(bytes_per_second);
+  return SaveSpeedLimit(fs::path(dir), limiter_->rate());
+}
 
 }  // namespace launcher

@@ -101,8 +101,9 @@ int MatchField(std::string_view key, const std::array<const char*, N>& fields) {
   return -1;
 }
 
-constexpr std::array<const char*, 8> kManifestKeys = {
-    "format", "version", "created", "notes", "game", "dirs", "launcher", "files"};
+constexpr std::array<const char*, 10> kManifestKeys = {
+    "format", "version", "created", "notes",  "game",
+    "dirs",   "launcher", "files",  "serial", "expires"};
 constexpr std::array<const char*, 6> kFileKeys = {"p", "s", "h", "z", "c", "m"};
 constexpr std::array<const char*, 5> kLauncherKeys = {"version", "size", "sha256", "gzip",
                                                       "packed"};
@@ -653,6 +654,8 @@ class Decoder {
       case 5: return Dirs(m.Dirs);
       case 6: return LauncherValue(m.launcher);
       case 7: return Files(m.Files);
+      case 8: return IntField(m.Serial, w);
+      case 9: return StringField(m.Expires, w);
       default: return SkipValue();
     }
   }

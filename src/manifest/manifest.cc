@@ -23,7 +23,7 @@ namespace manifest {
 namespace {
 
 constexpr char kMalformedSignature[] = "the release signature is malformed";
-constexpr char kSignatureMismatch[] =
+constexpr char kSignatureMismatchText[] =
     "the release signature does not match: the files were not published by this server's "
     "owner, or were changed on the way";
 constexpr int64_t kFormat = 1;
@@ -350,6 +350,13 @@ common::Status Manifest::Validate() const {
   if (launcher && !internal::validSHA(launcher->SHA256)) {
     return common::Fail("the release list has a malformed launcher entry");
   }
+  if (Serial < 0) {
+    return common::Fail(common::Printf("the release list has a negative serial number %lld",
+                                       static_cast<long long>(Serial)));
+  }
+  if (!Expires.empty() && !ParseExpires(Expires)) {
+    return common::Fail("the release list has a malformed expiry time " + common::Quote(Expires));
+  }
   return common::Ok();
 }
 
@@ -358,7 +365,7 @@ common::Result<Manifest> Parse(std::string_view json, std::string_view sig_file,
   auto sig = common::HexDecode(TrimUnicodeSpace(sig_file));
   if (!sig || sig->size() != 64) return common::Fail(kMalformedSignature);
   if (public_key.size() != 32 || !crypto::Ed25519Verify(public_key, json, *sig)) {
-    return common::Fail(kSignatureMismatch);
+    return common::Fail(common::Error(kSignatureMismatchText, kSignatureMismatch));
   }
   auto m = internal::Decode(json);
   if (!m) return common::Fail(common::Error::Wrap("the release list cannot be read", m.error()));
@@ -398,6 +405,14 @@ std::string Encode(const Manifest& m) {
   }
   AppendKey(out, first, "game");
   common::AppendJSONString(out, m.Game);
+  if (m.Serial != 0) {
+    AppendKey(out, first, "serial");
+    AppendInt(out, m.Serial);
+  }
+  if (!m.Expires.empty()) {
+    AppendKey(out, first, "expires");
+    common::AppendJSONString(out, m.Expires);
+  }
   if (!m.Dirs.empty()) {
     AppendKey(out, first, "dirs");
     out += '[';
@@ -457,6 +472,89 @@ std::string Encode(const Manifest& m) {
   }
   out += "]}";
   return out;
+}
+
+namespace {
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool Digits(std::string_view s, size_t at, size_t n, int64_t* out) {
+  if (at + n > s.size()) return false;
+  int64_t v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseExpires(std::string_view s) {
+  int64_t y, mo, d, h, mi, sec;
+  if (!Digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &mo) ||
+      s[7] != '-' || !Digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't') ||
+      !Digits(s, 11, 2, &h) || s[13] != ':' || !Digits(s, 14, 2, &mi) || s[16] != ':' ||
+      !Digits(s, 17, 2, &sec)) {
+    return std::nullopt;
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || sec > 60) {
+    return std::nullopt;
+  }
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo == 2 && d == 29 && !leap) return std::nullopt;
+  size_t at = 19;
+  if (at < s.size() && s[at] == '.') {
+    ++at;
+    const size_t first = at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    if (at == first) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (at < s.size() && (s[at] == 'Z' || s[at] == 'z') && at + 1 == s.size()) {
+    offset = 0;
+  } else if (at < s.size() && (s[at] == '+' || s[at] == '-') && at + 6 == s.size() &&
+             s[at + 3] == ':') {
+    int64_t oh, om;
+    if (!Digits(s, at + 1, 2, &oh) || !Digits(s, at + 4, 2, &om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 60 + om) * 60 * (s[at] == '+' ? 1 : -1);
+  } else {
+    return std::nullopt;
+  }
+  return DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + std::min<int64_t>(sec, 59) -
+         offset;
+}
+
+std::string FormatExpires(int64_t t) {
+  int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+  int64_t rem = t - days * 86400;
+  // Civil date from days (the inverse of DaysFromCivil).
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+  return common::Printf("%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
+                        static_cast<long long>(m), static_cast<long long>(d),
+                        static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                        static_cast<long long>(rem % 60));
 }
 
 }  // namespace manifest

@@ -42,6 +42,13 @@ struct Manifest {
   std::vector<std::string> Dirs;
   std::optional<Launcher> launcher;  // "launcher"; absent or null means none
   std::vector<File> Files;
+  // Rollback and freeze protection, both optional and signed with the rest
+  // ("serial", "expires"; left out when 0 or empty). A launcher refuses a
+  // list whose serial is below the highest it has accepted for its folder,
+  // and a list past its expiry (update/freshness.h). Launchers that predate
+  // them skip them as unknown keys.
+  int64_t Serial = 0;   // 0: none; else counts up with each publish
+  std::string Expires;  // "" or an RFC 3339 UTC time "2027-01-20T15:53:16Z"
 
   // Nothing on success, or the first error found.
   common::Status Validate() const;
@@ -71,5 +78,17 @@ bool SafePath(std::string_view path);
 // (+ ".gz" when stored compressed), '/'-separated, relative to the release
 // folder or the file server's base address.
 std::string ObjectName(std::string_view sha256, bool gzip);
+
+// The kind of Parse's "the release signature does not match" error, so that
+// a fetch can tell a list and signature of two different publishes apart
+// from other failures.
+inline constexpr common::ErrorKind kSignatureMismatch{"manifest: signature does not match"};
+
+// Seconds since 1970-01-01 UTC of an "expires" text: "YYYY-MM-DDTHH:MM:SSZ"
+// (a fraction of a second and a numeric offset such as "+02:00" are also
+// read); nullopt when it is not such a time.
+std::optional<int64_t> ParseExpires(std::string_view text);
+// The "expires" text of a time in seconds since 1970-01-01 UTC.
+std::string FormatExpires(int64_t unix_seconds);
 
 }  // namespace manifest

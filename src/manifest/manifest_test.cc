@@ -847,3 +847,94 @@ TEST(Encode, ParseReadsItBack) {
 
 }  // namespace
 }  // namespace manifest
+
+namespace manifest {
+namespace {
+
+// The rollback and freeze members: optional, signed with the rest, written
+// only when set, and read back; a decoder that does not know a member skips
+// it, which is what launchers before them rely on.
+TEST(Freshness, SerialAndExpiresRoundTrip) {
+  Manifest m;
+  m.Format = 1;
+  m.Version = "2.0";
+  m.Game = "Tarnwick";
+  const std::string bare = Encode(m);
+  EXPECT_EQ(bare.find("serial"), std::string::npos);
+  EXPECT_EQ(bare.find("expires"), std::string::npos);
+
+  m.Serial = 42;
+  m.Expires = "2027-01-20T15:53:16Z";
+  const std::string json = Encode(m);
+  EXPECT_NE(json.find(R"("serial":42,"expires":"2027-01-20T15:53:16Z")"), std::string::npos)
+      << json;
+  auto back = ParseSigned(json);
+  ASSERT_TRUE(back.has_value()) << ErrorOf(back);
+  EXPECT_EQ(back->Serial, 42);
+  EXPECT_EQ(back->Expires, "2027-01-20T15:53:16Z");
+
+  // Members this launcher does not know, of any type, are skipped the same
+  // way; the known ones keep their values.
+  auto future = ParseSigned(Doc(Entry("a"), R"(,"serial":3,"mirror":{"x":[1,2]},"epoch":"e")"));
+  ASSERT_TRUE(future.has_value()) << ErrorOf(future);
+  EXPECT_EQ(future->Serial, 3);
+  EXPECT_EQ(future->Files.size(), 1u);
+}
+
+TEST(Freshness, ValidateRefusesBadMembers) {
+  struct Case {
+    std::string extra, want;
+  } cases[] = {
+      {R"(,"serial":-1)", "the release list has a negative serial number -1"},
+      {R"(,"serial":1.5)", "the release list cannot be read: "},
+      {R"(,"serial":"7")", "the release list cannot be read: "},
+      {R"(,"expires":"tomorrow")", R"(the release list has a malformed expiry time "tomorrow")"},
+      {R"(,"expires":"2027-02-29T00:00:00Z")",
+       R"(the release list has a malformed expiry time "2027-02-29T00:00:00Z")"},
+      {R"(,"expires":"2027-01-20 15:53:16Z")",
+       R"(the release list has a malformed expiry time "2027-01-20 15:53:16Z")"},
+      {R"(,"expires":"2027-01-20T15:53:16")",
+       R"(the release list has a malformed expiry time "2027-01-20T15:53:16")"},
+      {R"(,"serial":0,"expires":"")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto m = ParseSigned(Doc(Entry("a"), c.extra));
+    if (c.want.empty()) {
+      EXPECT_TRUE(m.has_value()) << ErrorOf(m);
+    } else {
+      EXPECT_EQ(ErrorOf(m).substr(0, c.want.size()), c.want);
+    }
+  }
+}
+
+TEST(Freshness, ExpiryTimes) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2026-12-21T15:53:16Z", 1797868396},
+      {"2026-12-21T15:53:16.250Z", 1797868396},
+      {"2026-12-21T17:53:16+02:00", 1797868396},
+      {"2026-12-21T10:23:16-05:30", 1797868396},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"2100-02-29T00:00:00Z", std::nullopt},
+      {"2026-13-01T00:00:00Z", std::nullopt},
+      {"2026-12-21T24:00:00Z", std::nullopt},
+      {"2026-12-21T15:53:16+2:00", std::nullopt},
+      {"2026-12-21T15:53:16.Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseExpires(c.text), c.want);
+  }
+  for (int64_t t : {int64_t{0}, int64_t{951782400}, int64_t{1797868396}, int64_t{4102444799}}) {
+    EXPECT_EQ(ParseExpires(FormatExpires(t)), t) << FormatExpires(t);
+  }
+  EXPECT_EQ(FormatExpires(1797868396), "2026-12-21T15:53:16Z");
+}
+
+}  // namespace
+}  // namespace manifest

@@ -155,6 +155,25 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     if (!v.empty() && end && *end == '\0' && len >= 0) hop.response.content_length = len;
   } else if (name == "location" && !value.empty()) {
     hop.has_location = true;
+  } else if (name == "content-range" && value.starts_with("bytes ")) {
+    // "bytes FIRST-LAST/TOTAL", TOTAL possibly "*"; numbers beyond int64
+    // or out of order leave the fields at -1.
+    std::string_view v = value.substr(6);
+    auto number = [](std::string_view t, int64_t* out) {
+      if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+      }
+      *out = std::stoll(std::string(t));
+      return true;
+    };
+    const size_t dash = v.find('-'), slash = v.find('/');
+    int64_t first = -1, last = -1, total = -1;
+    if (dash != std::string_view::npos && slash != std::string_view::npos && dash < slash &&
+        number(v.substr(0, dash), &first) && number(v.substr(dash + 1, slash - dash - 1), &last) &&
+        last >= first) {
+      hop.response.range_first = first;
+      if (number(v.substr(slash + 1), &total) && total > last) hop.response.range_total = total;
+    }
   }
   return size * n;
 }
@@ -238,12 +257,21 @@ class CurlClient final : public Client {
   }
 
   Status Get(std::stop_token stop, const std::string& url, const HeadHandler& head,
-             const BodyHandler& body) override;
+             const BodyHandler& body) override {
+    return Run(stop, url, -1, head, body);
+  }
+  Status GetFrom(std::stop_token stop, const std::string& url, int64_t from,
+                 const HeadHandler& head, const BodyHandler& body) override {
+    return Run(stop, url, from, head, body);
+  }
 
  private:
   std::unique_ptr<Transfer> Acquire(std::string* error);
   void Give(std::unique_ptr<Transfer> t);
   void Janitor(std::stop_token stop);
+  // One GET, following redirects; with "Range: bytes=FROM-" when from >= 0.
+  Status Run(std::stop_token stop, const std::string& url, int64_t from, const HeadHandler& head,
+             const BodyHandler& body);
   // Runs one request for `url`. Sets *redirect_to when the answer is a
   // redirect to follow.
   Status RunHop(std::stop_token& stop, Transfer& t, const std::string& url, const HeadHandler& head,
@@ -497,8 +525,8 @@ Status CurlClient::RunHop(std::stop_token& stop, Transfer& t, const std::string&
   return common::Ok();
 }
 
-Status CurlClient::Get(std::stop_token stop, const std::string& url, const HeadHandler& head,
-                       const BodyHandler& body) {
+Status CurlClient::Run(std::stop_token stop, const std::string& url, int64_t from,
+                       const HeadHandler& head, const BodyHandler& body) {
   if (stop.stop_requested()) return common::Fail(Error::Cancelled());
   UrlParts parts;
   if (!SplitUrl(url, &parts)) return common::Fail(UrlError(url, "not an absolute URL"));
@@ -509,6 +537,9 @@ Status CurlClient::Get(std::stop_token stop, const std::string& url, const HeadH
   std::string error;
   std::unique_ptr<Transfer> t = Acquire(&error);
   if (!t) return common::Fail(UrlError(url, error));
+  // Set on every request: the handle is reused by later ones.
+  const std::string range = from >= 0 ? std::to_string(from) + "-" : std::string();
+  curl_easy_setopt(t->easy, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
   std::string current = url;
   Status result;
   for (int redirects = 0;; ++redirects) {

@@ -43,6 +43,10 @@ struct ResponseHead {
   int status = 0;
   std::string status_text;  // code and reason phrase, e.g. "404 Not Found"
   int64_t content_length = -1;
+  // From "Content-Range: bytes FIRST-LAST/TOTAL" of a 206 answer; -1 when
+  // absent or unreadable (TOTAL may be "*": -1).
+  int64_t range_first = -1;
+  int64_t range_total = -1;
 };
 
 // Called once when the final response's headers have arrived (after
@@ -62,6 +66,15 @@ class Client {
   // for connection, time-out and protocol failures.
   virtual common::Status Get(std::stop_token stop, const std::string& url, const HeadHandler& head,
                              const BodyHandler& body) = 0;
+  // The same with "Range: bytes=FROM-", asking for the body from byte
+  // `from` on. The server may answer 206 with that part (see
+  // ResponseHead's range fields) or 200 with the whole body. A backend
+  // without range requests sends a plain GET.
+  virtual common::Status GetFrom(std::stop_token stop, const std::string& url, int64_t from,
+                                 const HeadHandler& head, const BodyHandler& body) {
+    (void)from;
+    return Get(stop, url, head, body);
+  }
 };
 
 // A new client of the platform's backend.

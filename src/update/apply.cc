@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,7 @@ Error fatalError(std::string msg) { return Error(std::move(msg), kFatal); }
 namespace {
 
 constexpr int kWorkers = 32;
+using internal::kResumeMinBytes;
 constexpr int kAttempts = 4;
 // Largest write and inflate buffer of one transfer. Big enough that writes
 // are few system calls, small enough for 32 of them at once.
@@ -65,11 +67,15 @@ constexpr size_t kMaxBuffer = 512 * 1024;
 // and written.
 class Sink {
  public:
-  // `counted`: bytes of this entry that earlier attempts added to the
-  // counter already; this attempt adds only what it receives beyond them.
-  Sink(std::atomic<int64_t>& counter, const manifest::File& e, int64_t counted)
+  // `counted`: bytes of this entry (positions in the object as sent) that
+  // earlier attempts added to the counter already; this attempt adds only
+  // what it receives beyond them, so the figures never go backwards.
+  Sink(std::atomic<int64_t>& counter, const manifest::File& e, int64_t counted,
+       RateLimiter* limiter, std::stop_token stop)
       : counter_(counter),
         counted_(counted),
+        limiter_(limiter),
+        stop_(std::move(stop)),
         gzip_(e.Gzip),
         limit_(e.Size < INT64_MAX ? e.Size + 1 : INT64_MAX),
         cap_(static_cast<size_t>(std::clamp<int64_t>(limit_, 4096, kMaxBuffer))) {}
@@ -86,15 +92,64 @@ class Sink {
     return Ok();
   }
 
+  // Resumable transfers keep what they received in `resume` (the object's
+  // bytes as sent), which outlives the attempt. A stored object's content is
+  // written there and nowhere else; a gzip object's compressed bytes are
+  // kept there beside the inflated temporary file. The body starts at
+  // position `from` of the object (0 for a whole answer, the kept length
+  // for a continued one).
+  common::Status OpenResumable(const std::filesystem::path& folder, common::File resume,
+                               int64_t from) {
+    resume_.emplace(std::move(resume));
+    base_ = from;
+    if (gzip_) return Open(folder);
+    return Ok();
+  }
+
+  // Feeds `n` bytes already in the resume file through the hash (stored
+  // objects) or the inflater (gzip objects), as if they had just arrived,
+  // without counting or storing them again.
+  common::Status Replay(const std::filesystem::path& path, int64_t n) {
+    auto in = common::File::OpenRead(path, {.no_follow = true, .regular_only = true});
+    if (!in) return Fail(in.error());
+    std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kMaxBuffer);
+    replaying_ = true;
+    while (n > 0) {
+      auto got = in->Read(buf.get(), static_cast<size_t>(std::min<int64_t>(n, kMaxBuffer)));
+      if (!got) return Fail(got.error());
+      if (*got == 0) return Fail(Error("the kept part of the download is shorter than recorded"));
+      n -= static_cast<int64_t>(*got);
+      common::Status st =
+          gzip_ ? Inflate(std::string_view(buf.get(), *got)) : Put(buf.get(), *got);
+      if (!st) {
+        replaying_ = false;
+        return st;
+      }
+    }
+    replaying_ = false;
+    return Ok();
+  }
+
   // The body handler. Returns an error to abort the transfer; when it is
   // only the size limit that was reached, limit_hit() says so.
   common::Status Chunk(std::string_view chunk) {
-    const int64_t before = received_;
-    received_ += static_cast<int64_t>(chunk.size());
-    if (received_ > counted_) {
-      counter_.fetch_add(received_ - std::max(before, counted_), std::memory_order_relaxed);
+    // The shared speed limit: the bytes count once the limit has room for
+    // them, so the counter (and the page's speed) follows the limit.
+    if (limiter_ && !limiter_->Acquire(stop_, static_cast<int64_t>(chunk.size()))) {
+      return Fail(Error::Cancelled());
     }
-    if (!part_) return Fail(Error("the response body arrived before its headers"));
+    const int64_t before = base_ + received_;
+    received_ += static_cast<int64_t>(chunk.size());
+    const int64_t reached = base_ + received_;
+    if (reached > counted_) {
+      counter_.fetch_add(reached - std::max(before, counted_), std::memory_order_relaxed);
+    }
+    if (!part_ && !resume_) return Fail(Error("the response body arrived before its headers"));
+    if (resume_ && gzip_) {
+      // The compressed bytes are kept first, so that what the resume file
+      // holds is always a prefix of the object.
+      if (auto st = resume_->Write(chunk); !st) return st;
+    }
     return gzip_ ? Inflate(chunk) : Put(chunk.data(), chunk.size());
   }
 
@@ -108,6 +163,8 @@ class Sink {
   }
 
   int64_t received() const { return received_; }
+  // The position in the object this attempt reached.
+  int64_t reached() const { return base_ + received_; }
   int64_t copied() const { return copied_; }
   bool limit_hit() const { return limit_hit_; }
   std::string HexDigest() { return hash_.HexFinal(); }
@@ -117,6 +174,17 @@ class Sink {
            (head_len_ >= 2 && head_[0] == '#' && head_[1] == '!');
   }
   common::TempFile& part() { return *part_; }
+  bool resumable() const { return resume_.has_value(); }
+  common::File& resume_file() { return *resume_; }
+  // What a failed attempt leaves: the buffered content written to the
+  // resume file, so that it holds every byte received (stored objects).
+  common::Status Keep() {
+    if (gzip_ || !resume_) return Ok();
+    return Flush();
+  }
+  // The output file: the resume file of a stored object, else the
+  // temporary file.
+  common::File& output() { return (!gzip_ && resume_) ? *resume_ : part_->file(); }
 
  private:
   void EnsureBuffer() {
@@ -146,8 +214,9 @@ class Sink {
 
   common::Status Put(const char* p, size_t n) {
     n = Account(p, n);
+    if (replaying_ && !gzip_) return limit_hit_ ? LimitReached() : Ok();  // already on disk
     if (len_ == 0 && n >= cap_ / 2) {
-      auto st = part_->Write(std::string_view(p, n));
+      auto st = output().Write(std::string_view(p, n));
       if (!st) return st;
     } else {
       EnsureBuffer();
@@ -186,17 +255,22 @@ class Sink {
 
   common::Status Flush() {
     if (len_ == 0) return Ok();
-    auto st = part_->Write(std::string_view(buf_.get(), len_));
+    auto st = output().Write(std::string_view(buf_.get(), len_));
     len_ = 0;
     return st;
   }
 
   std::atomic<int64_t>& counter_;
   const int64_t counted_;
+  RateLimiter* const limiter_;
+  const std::stop_token stop_;
   const bool gzip_;
   const int64_t limit_;
   const size_t cap_;
   std::optional<common::TempFile> part_;
+  std::optional<common::File> resume_;  // resumable transfers only
+  int64_t base_ = 0;
+  bool replaying_ = false;
   std::unique_ptr<common::GzipReader> reader_;  // gzip objects only
   crypto::Sha256 hash_;
   std::unique_ptr<char[]> buf_;
@@ -212,6 +286,137 @@ class Sink {
 
 namespace internal {
 
+int64_t transferSize(const manifest::File& e) {
+  return e.Gzip && e.Packed > 0 ? e.Packed : e.Size;
+}
+
+bool resumable(const manifest::File& e) { return transferSize(e) >= kResumeMinBytes; }
+
+std::filesystem::path resumePath(const std::filesystem::path& dir, const manifest::File& e) {
+  const std::string key =
+      crypto::Sha256Hex(e.Path + "\n" + e.SHA256 + (e.Gzip ? "\n.gz" : "")).substr(0, 32);
+  return JoinRelease(dir, e.Path).parent_path() / (".qln-r" + key + ".part");
+}
+
+namespace {
+
+// One attempt at a resumable object: what the resume file holds is asked
+// for no more; a 206 answer continues it, a 200 answer (no range support,
+// or a server that chose to send it whole) starts it again.
+std::pair<int64_t, Status> downloadResumable(const Source& src, std::stop_token stop,
+                                             const std::filesystem::path& dir,
+                                             std::atomic<int64_t>& counter,
+                                             const manifest::File& e, int64_t counted) {
+  const std::filesystem::path dest = JoinRelease(dir, e.Path);
+  const std::filesystem::path folder = dest.parent_path();
+  const std::filesystem::path kept = resumePath(dir, e);
+  const int64_t total = transferSize(e);
+  int64_t have = 0;
+  if (auto info = common::Stat(kept); info && info->size > 0) have = info->size;
+  if (have >= total) {
+    // Nothing a range could add: a damaged or foreign file; start again.
+    (void)common::RemoveFile(kept);
+    have = 0;
+  }
+  auto file = common::File::OpenAppend(kept, common::Access::kEveryone);
+  if (!file) return {0, Fail(fatalError(file.error().text()))};
+
+  Sink sink(counter, e, counted, src.limiter.get(), stop);
+  bool got_head = false;
+  bool resumed = false;
+  auto head = [&](const net::ResponseHead& h) -> Status {
+    got_head = true;
+    if (h.status == 206 && have > 0 && h.range_first == have &&
+        (h.range_total < 0 || h.range_total == total)) {
+      resumed = true;
+      if (auto st = sink.OpenResumable(folder, std::move(*file), have); !st) return st;
+      return sink.Replay(kept, have);
+    }
+    if (h.status != 200) {
+      if (h.status == 206 || h.status == 416) {
+        // A range that does not fit what is kept: the next attempt starts
+        // from the beginning.
+        (void)file->Truncate();
+      }
+      return Fail(Error("the server answered " + h.status_text));
+    }
+    // The whole object: what was kept is dropped and written again.
+    if (auto st = file->Truncate(); !st) return Fail(fatalError(st.error().text()));
+    return sink.OpenResumable(folder, std::move(*file), 0);
+  };
+  auto body = [&](std::string_view chunk) -> Status { return sink.Chunk(chunk); };
+
+  const std::string url = src.BaseURL + manifest::ObjectName(e.SHA256, e.Gzip);
+  Status got = have > 0 ? src.Client->GetFrom(stop, url, have, head, body)
+                        : src.Client->Get(stop, url, head, body);
+  // Every way out reports how far into the object this attempt got: the
+  // bytes up to there are counted, and the next attempt counts only beyond.
+  const int64_t n = sink.reached();
+  // Starts the object again: drops what is kept.
+  auto start_over = [&](Status st) -> std::pair<int64_t, Status> {
+    if (sink.resumable()) (void)sink.resume_file().Close();
+    (void)common::RemoveFile(kept);
+    return {n, std::move(st)};
+  };
+  if (!got && !sink.limit_hit()) {
+    if (!sink.resumable()) return {n, got};  // nothing more was kept
+    if (Status kept_ok = sink.Keep(); !kept_ok) return start_over(got);
+    (void)sink.resume_file().Close();
+    // A gzip stream the inflater refuses will not get better by resuming.
+    if (e.Gzip && got.error().text().starts_with("gzip:")) return start_over(got);
+    // What arrived stays in the resume file and counts as received.
+    return {n, got};
+  }
+  if (!got_head) return {n, Fail(Error("no response from the server"))};
+  Status copy = sink.Finish();
+  if (copy && sink.copied() == e.Size && sink.LooksExecutable()) {
+    (void)sink.output().MakeExecutable();
+  }
+  Status closed = e.Gzip ? sink.part().Close(common::Sync::kNone) : sink.resume_file().Close();
+  if (e.Gzip) (void)sink.resume_file().Close();
+  if (!copy) return start_over(copy);
+  if (!closed) return start_over(closed);
+  if (sink.copied() != e.Size || sink.HexDigest() != e.SHA256) {
+    if (resumed) {
+      // The kept part and the rest do not make the object (the object was
+      // published again differently): once more, from the start.
+      return start_over(Fail(Error("the continued download does not match the release list")));
+    }
+    return start_over(Fail(fatalError("the downloaded file does not match the release list")));
+  }
+  Status put = e.Gzip ? sink.part().Commit(dest) : common::ReplaceFile(kept, dest);
+  if (!put) {
+    return {0,
+            Fail(Error::Wrap("cannot write the file (is the game running?)", put.error(), kFatal))};
+  }
+  if (e.Gzip) (void)common::RemoveFile(kept);
+  return {n, Ok()};
+}
+
+}  // namespace
+
+int removeStaleParts(const std::filesystem::path& dir,
+                     const std::set<std::filesystem::path>& needed) {
+  namespace fs = std::filesystem;
+  int removed = 0;
+  std::error_code ec;
+  const fs::path data = DataDir(dir);
+  for (auto it = fs::recursive_directory_iterator(
+           dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) {
+      if (it->path() == data) it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".qln-") || !name.ends_with(".part")) continue;
+    if (!it->is_regular_file(type_ec) || needed.count(it->path())) continue;
+    if (common::RemoveFile(it->path())) ++removed;
+  }
+  return removed;
+}
+
 std::pair<int64_t, Status> download(const Source& src, std::stop_token stop,
                                     const std::filesystem::path& dir, std::atomic<int64_t>& counter,
                                     const manifest::File& e, int64_t counted) {
@@ -220,8 +425,9 @@ std::pair<int64_t, Status> download(const Source& src, std::stop_token stop,
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return {0, Fail(fatalError(common::PathError("mkdir", folder, ec).text()))};
+  if (resumable(e)) return downloadResumable(src, stop, dir, counter, e, counted);
 
-  Sink sink(counter, e, counted);
+  Sink sink(counter, e, counted, src.limiter.get(), stop);
   bool got_head = false;
   auto head = [&](const net::ResponseHead& h) -> Status {
     got_head = true;
@@ -295,8 +501,17 @@ Status DownloadTo(std::stop_token stop, const Source& src, std::string_view sha2
 Status Apply(std::stop_token stop, const Source& src, const std::filesystem::path& dir,
              const manifest::Manifest& m, const Plan& plan, State& state,
              const ProgressFunc& progress) {
+  // Parts of killed or paused runs that this plan does not continue are
+  // removed first, so a folder never collects them.
+  {
+    std::set<std::filesystem::path> needed;
+    for (const manifest::File& e : plan.Download) {
+      if (internal::resumable(e)) needed.insert(internal::resumePath(dir, e));
+    }
+    internal::removeStaleParts(dir, needed);
+  }
   // What of the old release stands where the new one needs something else
-  // goes first (a file turned folder, or a folder turned file).
+  // goes next (a file turned folder, or a folder turned file).
   Status cleared = internal::clearTheWay(dir, m, plan, state);
   for (const std::string& d : m.Dirs) {
     std::error_code ec;
@@ -305,6 +520,18 @@ Status Apply(std::stop_token stop, const Source& src, const std::filesystem::pat
 
   common::ChildStopSource child(stop);
   std::atomic<int64_t> bytes{0};
+
+  // The parts this plan continues count as received already.
+  std::vector<int64_t> credited(plan.Download.size(), 0);
+  for (size_t i = 0; i < plan.Download.size(); ++i) {
+    const manifest::File& e = plan.Download[i];
+    if (!internal::resumable(e)) continue;
+    auto info = common::Stat(internal::resumePath(dir, e));
+    if (info && info->size > 0 && info->size < internal::transferSize(e)) {
+      credited[i] = info->size;
+      bytes.fetch_add(info->size);
+    }
+  }
   std::atomic<int64_t> files{0};
   std::mutex mu;  // guards state.Files and first
   std::optional<Error> first;
@@ -349,7 +576,7 @@ Status Apply(std::stop_token stop, const Source& src, const std::filesystem::pat
       Status result;
       // The bytes of this entry counted so far: a retried transfer adds only
       // what it receives beyond them, so the figures never go backwards.
-      int64_t counted = 0;
+      int64_t counted = credited[i];
       for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (attempt > 0) common::SleepFor(token, attempt * attempt * timing().retry_unit);
         if (token.stop_requested()) {

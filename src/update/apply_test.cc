@@ -193,6 +193,33 @@ TEST_F(ApplyTest, WritesVerifiedFilesAndRecordsThem) {
 }
 
 // Each row: a fault on the object (or in the folder) and how the step ends.
+TEST_F(ApplyTest, LimitedDownloadsDeliverEveryFileWhole) {
+  // A limit far above loopback's pace for these sizes, so the test is quick;
+  // every chunk still passes through the shared limiter.
+  src_.limiter = std::make_shared<RateLimiter>(64 * 1024 * 1024);
+  std::vector<manifest::File> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(Publish("d/f" + std::to_string(i), Noise(20000 + i * 313, 70 + i), i % 2 == 0));
+  }
+  ASSERT_TRUE(ApplyPlan(MakePlan(files)));
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(Content("d/f" + std::to_string(i)), Noise(20000 + i * 313, 70 + i));
+  EXPECT_EQ(LastReport().BytesDone, MakePlan(files).BytesTotal);
+
+  // A stop while the transfers wait for the limit ends the step promptly.
+  src_.limiter->SetRate(RateLimiter::kMinRate);
+  const manifest::File big = Publish("big.bin", Noise(4 << 20, 9));
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  Status st = ApplyPlan(MakePlan({big}), stop.get_token());
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is_cancelled()) << st.error().text();
+  EXPECT_FALSE(std::filesystem::exists(JoinRelease(root_, "big.bin")));
+}
+
 TEST_F(ApplyTest, FailureTable) {
   struct Row {
     std::string name;

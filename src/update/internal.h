@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -61,6 +62,24 @@ common::Status clearTheWay(const std::filesystem::path& dir, const manifest::Man
 bool releaseFolderAt(const std::filesystem::path& dir, const manifest::Manifest& m,
                      const std::string& rel);
 
+// Downloads that resume: an object of at least this many bytes to transfer
+// keeps what it received in a resume file of its own beside the
+// destination, ".qln-r" + 32 hex digits (from the entry's path, hash and
+// gzip flag) + ".part", which outlives the attempt, the run and the process;
+// the next attempt asks only for the rest ("Range: bytes=N-").
+inline constexpr int64_t kResumeMinBytes = 4 << 20;
+// The bytes the entry's object transfers: the packed size of a gzip object
+// (when known), else the file's size.
+int64_t transferSize(const manifest::File& e);
+bool resumable(const manifest::File& e);
+// The entry's resume file.
+std::filesystem::path resumePath(const std::filesystem::path& dir, const manifest::File& e);
+
+// Removes every ".qln-*.part" file under `dir` (not in its data folder, no
+// link followed) that is not in `needed`; returns how many it removed.
+int removeStaleParts(const std::filesystem::path& dir,
+                     const std::set<std::filesystem::path>& needed);
+
 // Whether the file of `e` on disk matches, and a fresh record describing it.
 std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const FileState& prev,
                                        bool had_prev, const manifest::File& e, bool full);
@@ -88,6 +107,9 @@ struct Timing {
   std::chrono::milliseconds report_every{250};
   // Wait before attempt n (1..3) is n*n times this.
   std::chrono::milliseconds retry_unit{1000};
+  // Pause before the release list and signature are fetched once more when
+  // they do not match (a publish between the two requests).
+  std::chrono::milliseconds refetch_pause{2000};
 };
 Timing& timing();
 

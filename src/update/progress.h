@@ -22,6 +22,10 @@ struct Progress {
   double Speed = 0;       // bytes per second over the rate window
   double ETASeconds = 0;  // seconds left
   std::string Current;    // check: path just decided; download: always empty
+  // Download phase, first report only (before any transfer): what the plan
+  // will cost, "12 files to download (34.5 MB), 3 files to remove"; empty in
+  // every other report.
+  std::string Detail;
 };
 using ProgressFunc = std::function<void(const Progress&)>;
 

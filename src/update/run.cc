@@ -3,11 +3,14 @@
 
 #include "common/files.h"
 #include "common/arith.h"
+#include <algorithm>
+
 #include "common/strings.h"
 #include "crypto/crypto.h"
 #include "update/apply.h"
 #include "update/check.h"
 #include "update/paths.h"
+#include "update/freshness.h"
 
 namespace update {
 
@@ -22,6 +25,29 @@ std::string FreeSpaceMessage(uint64_t free_bytes, int64_t bytes_total) {
   if (free_bytes >= common::AddSat(twice, uint64_t{200000000})) return "";
   return common::Printf("Not enough free space: %.1f GB free, the update needs about %.1f GB.",
                         static_cast<double>(free_bytes) / 1e9, static_cast<double>(twice) / 1e9);
+}
+
+namespace {
+
+std::string Amount(int64_t n) {
+  const double v = static_cast<double>(n);
+  if (n >= 1000000000) return common::Printf("%.2f GB", v / 1e9);
+  if (n >= 1000000) return common::Printf("%.1f MB", v / 1e6);
+  if (n >= 1000) return common::Printf("%.1f kB", v / 1e3);
+  return common::Printf("%lld B", static_cast<long long>(n));
+}
+
+std::string Files(size_t n) { return n == 1 ? "1 file" : std::to_string(n) + " files"; }
+
+}  // namespace
+
+std::string PlanSummary(const Plan& plan) {
+  std::string s = plan.Download.empty()
+                      ? std::string("nothing to download")
+                      : Files(plan.Download.size()) + " to download (" +
+                            Amount(std::max<int64_t>(0, plan.BytesTotal)) + ")";
+  if (!plan.Remove.empty()) s += ", " + Files(plan.Remove.size()) + " to remove";
+  return s;
 }
 
 RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& hooks,
@@ -64,17 +90,27 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
   set(RunOutcome::kFailed, "checking", "Looking for updates");
   Source src = NewSource(options.files, options.public_key);
   if (options.client) src.Client = options.client;
+  src.read_only = options.dry_run;
+  src.limiter = options.limiter;
 
   auto m = src.Fetch(stop, options.dir);
   if (!m) {
     // The failure's own text is kept for the caller's log, never shown.
     if (stop.stop_requested()) return fail(RunOutcome::kStopped, "error", "Stopped.", m.error());
+    // A replayed or frozen list: the game stays playable as when offline,
+    // with a text that says what happened.
+    if (m.error().Is(kRolledBack)) {
+      return fail(RunOutcome::kOffline, "offline", kRolledBackMessage, m.error());
+    }
+    if (m.error().Is(kExpired)) {
+      return fail(RunOutcome::kOffline, "offline", kExpiredMessage, m.error());
+    }
     return fail(RunOutcome::kOffline, "offline", "Cannot reach the update server", m.error());
   }
   r.version = m->Version;
   if (hooks.fetched) hooks.fetched(*m);
 
-  if (m->launcher && hooks.replace_self) {
+  if (m->launcher && hooks.replace_self && !options.dry_run) {
     auto mine = crypto::HashFile(options.self);
     if (mine && *mine != m->launcher->SHA256) {
       set(RunOutcome::kFailed, "updating", "Updating the launcher");
@@ -99,6 +135,12 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
   }
   r.downloads = static_cast<int64_t>(plan->Download.size());
   r.removals = static_cast<int64_t>(plan->Remove.size());
+  r.plan = *plan;
+  if (options.dry_run) {
+    // The state records the check refreshed in memory are dropped unsaved.
+    set(RunOutcome::kPlanned, "ready", "Nothing was changed (dry run)");
+    return r;
+  }
 
   if (!plan->Download.empty() || !plan->Remove.empty()) {
     // Only downloads need room; a plan of removals only is never refused.
@@ -113,6 +155,15 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
     }
     set(RunOutcome::kFailed, "updating",
         common::Printf("Downloading %lld files", static_cast<long long>(plan->Download.size())));
+    if (callbacks.progress) {
+      // The cost up front: the first "download" report, before any transfer.
+      Progress first;
+      first.Phase = "download";
+      first.FilesTotal = static_cast<int64_t>(plan->Download.size());
+      first.BytesTotal = plan->BytesTotal;
+      first.Detail = PlanSummary(*plan);
+      callbacks.progress(first);
+    }
     Status applied = Apply(stop, src, options.dir, *m, *plan, state, callbacks.progress);
     // Saved either way, so that finished files count as done next time.
     (void)state.Save(options.dir);

@@ -33,7 +33,9 @@
 #include "common/error.h"
 #include "manifest/manifest.h"
 #include "net/http.h"
+#include "update/check.h"
 #include "update/progress.h"
+#include "update/rate_limit.h"
 #include "update/source.h"
 #include "update/state.h"
 
@@ -51,6 +53,13 @@ struct RunOptions {
   std::function<common::Result<uint64_t>(const std::filesystem::path&)> free_space;
   // The HTTP client to use; null: a new one with the update settings.
   std::shared_ptr<net::Client> client;
+  // The speed limit shared by every download of the run, changeable while
+  // it runs (RateLimiter::SetRate); null: no limit.
+  std::shared_ptr<RateLimiter> limiter;
+  // Only look: fetch, check and plan, then end with RunOutcome::kPlanned and
+  // the plan in the result. Nothing on disk changes (no copies of the list,
+  // no remembered serial, no state, no downloads, no removals).
+  bool dry_run = false;
 };
 
 // What only the launcher does around the run's steps. Every hook may be
@@ -86,6 +95,7 @@ enum class RunOutcome {
   kPaused,         // "Download paused" (cancelled during the downloads)
   kFailed,         // "The update stopped: ..."
   kBusy,           // kBusyMessage: another run has the folder
+  kPlanned,        // a dry run ended after the check; RunResult::plan holds the plan
 };
 
 // The message of a run that finds another run (another launcher, or
@@ -101,6 +111,7 @@ struct RunResult {
   std::string version;  // the release's version, once the list was fetched
   int64_t downloads = 0;
   int64_t removals = 0;
+  Plan plan;  // the check's plan, once the check has run
 };
 
 struct RunCallbacks {
@@ -117,6 +128,12 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
 // `prefix` followed by `text` cut to at most 180 bytes, at a UTF-8
 // character boundary, and "..." when longer.
 std::string StoppedMessage(std::string_view prefix, std::string_view text);
+
+// What a plan will cost, for the first "download" report and the tool:
+// "12 files to download (34.5 MB), 3 files to remove" (decimal units; the
+// removals left out when there are none, "nothing to download" when the
+// plan has no downloads).
+std::string PlanSummary(const Plan& plan);
 
 // The free-space test, made by Run before a plan with downloads (a plan of
 // removals only is not tested): an error message when `free_bytes` is

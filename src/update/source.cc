@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/context.h"
 #include "common/files.h"
 #include "common/gzip.h"
 #include "common/limits.h"
 #include "common/strings.h"
+#include "update/freshness.h"
 #include "update/internal.h"
 #include "update/paths.h"
 
@@ -74,15 +76,35 @@ Result<std::string> get(const Source& src, std::stop_token stop, std::string_vie
 
 Result<manifest::Manifest> Source::Fetch(std::stop_token stop,
                                          const std::filesystem::path& dir) const {
+  // A publish writes the list and then the signature, and a cache may hand
+  // out one of them fresh and the other stale: a pair that does not match
+  // may be two halves of two publishes. Both are fetched once more after a
+  // short pause before the mismatch counts.
+  auto m = FetchOnce(stop, dir);
+  if (m || !m.error().Is(manifest::kSignatureMismatch)) return m;
+  if (!common::SleepFor(stop, internal::timing().refetch_pause)) return Fail(Error::Cancelled());
+  return FetchOnce(stop, dir);
+}
+
+Result<manifest::Manifest> Source::FetchOnce(std::stop_token stop,
+                                             const std::filesystem::path& dir) const {
   auto sig = internal::get(*this, stop, "manifest.sig", common::kSignatureFileBytes);
   if (!sig) return Fail(sig.error());
 
   const std::filesystem::path data = DataDir(dir);
+  const int64_t remembered = RememberedSerial(dir, PublicKey);
+  // A list that verifies is still refused when it is older than one already
+  // accepted here, or past its expiry; nothing in the data folder changes.
+  auto accept = [&](manifest::Manifest m) -> Result<manifest::Manifest> {
+    if (auto fresh = JudgeFreshness(m, remembered, UnixNow()); !fresh) return Fail(fresh.error());
+    if (!read_only) (void)RememberSerial(dir, m.Serial, remembered);
+    return m;
+  };
   if (auto old = common::ReadFile(data / "manifest.sig");
       old && common::TrimSpace(*old) == common::TrimSpace(*sig)) {
     if (auto json = common::ReadFile(data / "manifest.json")) {
       auto m = manifest::Parse(*json, *sig, PublicKey);
-      if (m) return m;
+      if (m) return accept(std::move(*m));
     }
   }
 
@@ -97,6 +119,8 @@ Result<manifest::Manifest> Source::Fetch(std::stop_token stop,
 
   auto m = manifest::Parse(json, *sig, PublicKey);
   if (!m) return Fail(m.error());
+  auto accepted = accept(std::move(*m));
+  if (!accepted || read_only) return accepted;
 
   // The copies are a cache: a disk that cannot take them costs one download
   // at the next run, nothing more.
@@ -106,7 +130,7 @@ Result<manifest::Manifest> Source::Fetch(std::stop_token stop,
     (void)common::WriteFileAtomic(data / "manifest.json", json, common::Sync::kNone);
     (void)common::WriteFileAtomic(data / "manifest.sig", *sig, common::Sync::kNone);
   }
-  return m;
+  return accepted;
 }
 
 }  // namespace update

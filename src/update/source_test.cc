@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/files.h"
 #include "common/limits.h"
@@ -435,6 +436,84 @@ TEST_F(SourceTest, FetchCancelledBeforeItStarts) {
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(m.error().is_cancelled());
   EXPECT_EQ(m.error().text(), "context canceled");
+}
+
+// A publish (or a cache with one half stale) between the signature request
+// and the list request: the pair does not match at first, and both are
+// fetched once more after the pause. The server swaps the pair while the
+// first request of one half is held back, after its old bytes were chosen.
+TEST_F(SourceTest, MismatchedPairIsFetchedOnceMoreAfterAPause) {
+  const internal::Timing saved = internal::timing();
+  internal::timing().refetch_pause = std::chrono::milliseconds(300);
+  const Release old_release = Make("1.0"), new_release = Make("1.1");
+  struct Case {
+    const char* name;
+    std::string held;  // the half whose first request is answered with old bytes
+  } cases[] = {
+      {"old signature, new list", "/rel/manifest.sig"},
+      {"new signature, old list", "/rel/manifest.json.gz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Publish(old_release);
+    server_.ResetCounts();
+    server_.AddFault(c.held, Fault::StallHeadersUntilReleased(1));
+    std::thread publisher([&] {
+      ASSERT_TRUE(server_.WaitForRequests(c.held, 1, std::chrono::seconds(10)));
+      Publish(new_release);
+      server_.Release();
+    });
+    if (c.held == "/rel/manifest.json.gz") {
+      // The new signature goes out first, then the held request's old list.
+      server_.Put("/rel/manifest.sig", new_release.sig);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto m = src_.Fetch(std::stop_token{}, dir.path());
+    const auto took = std::chrono::steady_clock::now() - start;
+    publisher.join();
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    EXPECT_EQ(m->Version, "1.1");
+    EXPECT_EQ(server_.RequestCount("/rel/manifest.sig"), 2);
+    EXPECT_EQ(GzRequests(), 2);
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_EQ(ReadFileForTest(DataDir(dir.path()) / "manifest.sig"), new_release.sig);
+    server_.ClearFaults();
+  }
+
+  // A pair that never matches is fetched twice, then refused as before.
+  TempDir dir;
+  server_.Put("/rel/manifest.sig", old_release.sig);
+  server_.Put("/rel/manifest.json.gz", Gzip(new_release.json));
+  server_.ResetCounts();
+  auto m = src_.Fetch(std::stop_token{}, dir.path());
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().Is(manifest::kSignatureMismatch));
+  EXPECT_EQ(server_.RequestCount("/rel/manifest.sig"), 2);
+  EXPECT_EQ(GzRequests(), 2);
+  EXPECT_FALSE(fs::exists(DataDir(dir.path()) / "manifest.sig"));
+
+  // Other failures are not fetched again, and a stop during the pause ends
+  // the wait at once.
+  server_.Put("/rel/manifest.json.gz", "not gzip");
+  server_.ResetCounts();
+  EXPECT_FALSE(src_.Fetch(std::stop_token{}, dir.path()).has_value());
+  EXPECT_EQ(GzRequests(), 1);
+
+  internal::timing().refetch_pause = std::chrono::seconds(30);
+  server_.Put("/rel/manifest.json.gz", Gzip(new_release.json));
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  m = src_.Fetch(stop.get_token(), dir.path());
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().is_cancelled());
+  internal::timing() = saved;
 }
 
 }  // namespace

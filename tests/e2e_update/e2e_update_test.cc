@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/strings.h"
 #include "crypto/crypto.h"
 #include "testsupport/env.h"
 #include "testsupport/fault_server.h"
@@ -262,6 +264,92 @@ TEST_F(UpdateE2E, FillsUpdatesRepairsAndPrunesAGameFolder) {
   EXPECT_TRUE(fs::is_directory(inst() / "data/maps"));
 }
 
+// Every file under `dir`, the data folder included, with its content.
+std::map<std::string, std::string> WholeTree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      out[e.path().lexically_relative(dir).generic_string()] =
+          testsupport::ReadFileForTest(e.path());
+    }
+  }
+  return out;
+}
+
+TEST_F(UpdateE2E, DryRunRepairPrintsThePlanAndChangesNothing) {
+  auto v1 = GameFiles();
+  Publish(v1, "v1");
+  testsupport::NginxServer nginx(www());
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const std::string url = nginx.URL("/game");
+  ASSERT_EQ(Update(url).exit_code, 0);
+
+  // The next release drops a file; two files are damaged in ways only the
+  // full check finds or any check finds.
+  auto v2 = v1;
+  v2.erase("data/maps/region12.dat");
+  Publish(v2, "v2");
+  std::string same_size = v1["data/maps/region4.dat"];
+  same_size[7] ^= 0x21;
+  const auto t4 = fs::last_write_time(inst() / "data/maps/region4.dat");
+  testsupport::WriteFileForTest(inst() / "data/maps/region4.dat", same_size);
+  fs::last_write_time(inst() / "data/maps/region4.dat", t4);
+  fs::remove(inst() / "data/strings.txt");
+  const auto before = WholeTree(inst());
+  const auto times = fs::last_write_time(inst() / ".quillfen" / "state.json");
+  const int requests = AllObjectRequests(nginx);
+
+  CommandResult r = Update(url, {"--repair", "--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(LastLine(r.out), "Nothing was changed (dry run)");
+  EXPECT_NE(r.err.find("Checking every game file"), std::string::npos) << r.err;
+  // One line per file with the bytes it transfers, the removal, the total.
+  const std::string region4 = v1["data/maps/region4.dat"];
+  EXPECT_NE(r.out.find(common::Printf("download %12zu  data/maps/region4.dat\n", region4.size())),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  data/strings.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("remove                 data/maps/region12.dat\n"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex(R"(\ntotal: 2 files to download \([0-9.]+ [kMG]?B\), 1 file to remove, )"
+                        R"([0-9]+ bytes to transfer\n)")))
+      << r.out;
+  EXPECT_EQ(WholeTree(inst()), before);
+  EXPECT_EQ(fs::last_write_time(inst() / ".quillfen" / "state.json"), times);
+  EXPECT_EQ(AllObjectRequests(nginx), requests);
+
+  // The real repair announces the same cost before it downloads, then does it.
+  r = Update(url, {"--repair"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const size_t cost = r.err.find("2 files to download (");
+  ASSERT_NE(cost, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", 1 file to remove\n", cost), std::string::npos) << r.err;
+  EXPECT_LT(r.err.find("Downloading 2 files"), cost);
+  EXPECT_EQ(Tree(inst()), v2);
+}
+
+TEST_F(UpdateE2E, LimitRateIsReadLikeCurlAndTheUpdateCompletes) {
+  auto v1 = GameFiles();
+  Publish(v1, "v1");
+  testsupport::NginxServer nginx(www());
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  for (const char* bad : {"0", "5X", "100K", "1.5.2M", "M", ".5M", "-5M", ""}) {
+    SCOPED_TRACE(bad);
+    CommandResult r = Update(nginx.URL("/game"), {"--limit-rate", bad});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("--limit-rate"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(inst() / ".quillfen"));
+  CommandResult r = Update(nginx.URL("/game"), {"--limit-rate", "64M"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Tree(inst()), v1);
+  fs::remove_all(inst());
+  r = Update(nginx.URL("/game"), {"--limit-rate=0.5m"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Tree(inst()), v1);
+}
+
 TEST_F(UpdateE2E, ExitCodesFinalLinesAndCauses) {
   Publish(GameFiles(), "v1");
   testsupport::NginxServer nginx(www());
@@ -478,11 +566,9 @@ TEST_F(UpdateE2E, SurvivesBeingKilledDuringDownloads) {
   CommandResult r = Update(server.URL("/game"));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(object_requests(), missing);
-  tree = Tree(inst());
-  for (auto it = tree.begin(); it != tree.end();) {
-    it = IsPart(it->first) ? tree.erase(it) : std::next(it);
-  }
-  EXPECT_EQ(tree, v2);
+  // No ".qln-*.part" file of the killed runs is left: the run that
+  // completes removes every one that no transfer of its plan continues.
+  EXPECT_EQ(Tree(inst()), v2);
   EXPECT_EQ(StateFile()["version"], "v2");
 }
 
@@ -562,6 +648,74 @@ TEST_F(UpdateE2E, FilesTurnIntoFoldersAndBackEvenWhenKilledInTheMiddle) {
   }
   EXPECT_EQ(tree, v1);
   EXPECT_EQ(StateFile()["files"].size(), v1.size());
+}
+
+// The part of a file's parts already received survives a kill: the next run
+// asks the server only for the rest, and the whole file is verified.
+TEST_F(UpdateE2E, KilledDownloadContinuesWhereItStopped) {
+  std::map<std::string, std::string> files = {
+      {"BrellinClient.exe", "#!/bin/sh\n"},
+      {"data/world.pak", Noise(48 << 20, 77)},  // incompressible: stored raw
+  };
+  Publish(files, "v1", {});
+  testsupport::NginxServer nginx(www());
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const int64_t size = static_cast<int64_t>(files["data/world.pak"].size());
+  auto kept = [&]() -> int64_t {
+    std::error_code ec;
+    if (!fs::is_directory(inst() / "data", ec)) return 0;
+    for (const auto& e : fs::directory_iterator(inst() / "data", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".qln-r") && name.ends_with(".part")) {
+        return static_cast<int64_t>(fs::file_size(e.path(), ec));
+      }
+    }
+    return 0;
+  };
+  // Slowed down by the tool's own limit so that the kill lands near 60%.
+  testsupport::Process p;
+  std::string error;
+  ASSERT_TRUE(p.Start({kTool, "update", inst().string(), "--files", nginx.URL("/game"), "--key",
+                       kReleaseKey, "--limit-rate", "8M"},
+                      work_ / "killed.log", {}, &error))
+      << error;
+  bool reached = false;
+  for (int i = 0; i < 6000 && p.running(); ++i) {
+    if (kept() >= size * 6 / 10) {
+      reached = true;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(reached) << testsupport::ReadFileForTest(work_ / "killed.log");
+  p.Signal(SIGKILL);
+  ASSERT_TRUE(p.Wait(30s).has_value());
+  const int64_t at_kill = kept();
+  EXPECT_FALSE(fs::exists(inst() / "data/world.pak"));
+
+  const size_t before = nginx.SentLog().size();
+  CommandResult r = Update(nginx.URL("/game"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Tree(inst()), files);  // no part left, every byte verified
+  const std::string uri = "/game" + ObjectPath(files["data/world.pak"]);
+  std::vector<testsupport::NginxServer::Sent> second;
+  for (int i = 0; i < 200 && second.empty(); ++i) {
+    auto log = nginx.SentLog();
+    for (size_t k = before; k < log.size(); ++k) {
+      if (log[k].uri == uri) second.push_back(log[k]);
+    }
+    if (second.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].status, 206);
+  EXPECT_EQ(second[0].range, "bytes=" + std::to_string(at_kill) + "-");
+  EXPECT_EQ(second[0].body_bytes, size - at_kill);
+  // About 40% of the object on the second run.
+  const double share = static_cast<double>(second[0].body_bytes) / static_cast<double>(size);
+  EXPECT_GT(share, 0.30);
+  EXPECT_LE(share, 0.40);
+  std::printf("second run asked for %.1f%% of the object (%lld of %lld bytes)\n", 100 * share,
+              static_cast<long long>(second[0].body_bytes), static_cast<long long>(size));
 }
 
 TEST_F(UpdateE2E, GoesThroughTheProxyFromTheEnvironment) {

@@ -268,7 +268,8 @@ TEST_F(ProgressTest, TheLineFitsTheTerminalAndLeavesNothingBehind) {
     EXPECT_EQ(screen.wraps(), 0) << Describe(term, screen);
     EXPECT_EQ(screen.Rows(),
               (std::vector<std::string>{"Looking for updates", "Checking the game files",
-                                        "Downloading 41 files", "Ready to play"}))
+                                        "Downloading 41 files", "41 files to download (2.5 MB)",
+                                        "Ready to play"}))
         << Describe(term, screen);
   }
 }
@@ -308,7 +309,8 @@ TEST_F(ProgressTest, CtrlCLeavesNoFragment) {
         << Describe(term, screen);
     EXPECT_EQ(screen.wraps(), 0) << Describe(term, screen);
     for (const std::string& row : screen.Rows()) {
-      EXPECT_EQ(row.find("download"), std::string::npos) << Describe(term, screen);
+      // The live line starts with its phase; the plan's cost line stays.
+      EXPECT_FALSE(row.starts_with("download")) << Describe(term, screen);
       EXPECT_EQ(row.find("^C"), std::string::npos) << Describe(term, screen);
     }
   }

@@ -24,6 +24,7 @@
 #include "launcher/page_bridge.h"
 #include "launcher/pages.h"
 #include "launcher/platform.h"
+#include "update/rate_limit.h"
 #include "launcher/window.h"
 #include "launcher_fixture.h"
 #include "testsupport/env.h"
@@ -250,14 +251,47 @@ TEST(Bridge, DetachedBridgeNeverTouchesTheHost) {
 
 // ---- Page functions --------------------------------------------------------------
 
-TEST_F(AppTest, BindsTheEighteenFunctionsInTableOrder) {
+TEST_F(AppTest, SpeedLimitIsKeptInTheDataFolderAndReadLeniently) {
+  const fs::path file = fs::path(app_.dir) / ".quillfen" / "settings.json";
+  EXPECT_EQ(page::getSpeedLimit(app_), 0);
+  EXPECT_EQ(page::setSpeedLimit(app_, 5000000), "");
+  EXPECT_EQ(page::getSpeedLimit(app_), 5000000);
+  EXPECT_EQ(testsupport::ReadFileForTest(file), "{\"limitRate\":5000000}\n");
+  // A fresh launcher reads it back; a limit below the floor is raised to it.
+  {
+    launcher::App other;
+    other.dir = app_.dir;
+    EXPECT_EQ(other.speedLimit(), 5000000);
+    ASSERT_TRUE(other.setSpeedLimit(1000));
+    EXPECT_EQ(other.speedLimit(), update::RateLimiter::kMinRate);
+  }
+  // Other keys of the file stay; odd files give no limit.
+  testsupport::WriteFileForTest(file, "{\"future\":[1],\"limitRate\":7}");
+  {
+    launcher::App other;
+    other.dir = app_.dir;
+    EXPECT_EQ(other.speedLimit(), update::RateLimiter::kMinRate);  // 7 is below the floor
+    ASSERT_TRUE(other.setSpeedLimit(0));
+    EXPECT_EQ(testsupport::ReadFileForTest(file), "{\"future\":[1],\"limitRate\":0}\n");
+  }
+  for (const char* odd : {"", "[]", "{\"limitRate\":1e999}", "{\"limitRate\":\"5M\"}",
+                          "{\"limitRate\":-4}", "\xef\xbb\xbf{"}) {
+    SCOPED_TRACE(odd);
+    testsupport::WriteFileForTest(file, odd);
+    launcher::App other;
+    other.dir = app_.dir;
+    EXPECT_EQ(other.speedLimit(), 0);
+  }
+}
+
+TEST_F(AppTest, BindsTheTwentyFunctionsInTableOrder) {
   ASSERT_TRUE(page::bindAll(app_, host_));
   EXPECT_EQ(host_.BoundNames(),
             (std::vector<std::string>{"appInfo", "pageReady", "browse", "install", "updateGame",
                                       "repairGame", "cancelUpdate", "play", "openFolder",
                                       "getOptions", "saveOptions", "uninstall", "serverStatus",
                                       "loadNews", "dragWindow", "minimizeWindow", "closeWindow",
-                                      "openLink"}));
+                                      "openLink", "getSpeedLimit", "setSpeedLimit"}));
   // A second set of the same names is refused by the host.
   EXPECT_FALSE(page::bindAll(app_, host_));
 }

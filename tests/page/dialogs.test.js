@@ -332,7 +332,8 @@ describe("menu", () => {
       assert.equal(await open(), true);
       assert.equal(await L.page.getAttribute("#menuBtn", "aria-expanded"), "true");
       const entries = await L.page.$$eval("#menu .mi", (b) => b.map((x) => x.textContent));
-      assert.deepEqual(entries, ["Check and repair game files", "Open the game folder", "Uninstall"]);
+      assert.deepEqual(entries, ["Check and repair game files", "Open the game folder", "Download speed: no limit",
+        "Uninstall"]);
       await L.page.waitForTimeout(300);
       const box = await L.page.locator("#menu").boundingBox();
       assert.equal(Math.round(1120 - (box.x + box.width)), 112);

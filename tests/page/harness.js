@@ -34,7 +34,7 @@ const TYPES = { ".html": "text/html; charset=utf-8", ".png": "image/png", ".jpg"
 // The default answers of a launcher in launcher mode.
 const PAGE_FUNCTIONS = ["appInfo", "pageReady", "browse", "install", "updateGame", "repairGame", "cancelUpdate", "play",
   "openFolder", "getOptions", "saveOptions", "uninstall", "serverStatus", "loadNews", "dragWindow", "minimizeWindow",
-  "closeWindow", "openLink"];
+  "closeWindow", "openLink", "getSpeedLimit", "setSpeedLimit"];
 
 function defaultAnswers(mode) {
   return {
@@ -44,7 +44,7 @@ function defaultAnswers(mode) {
     pageReady: null, browse: "", install: "", updateGame: null, repairGame: null, cancelUpdate: null, play: "",
     openFolder: null, getOptions: { options: [], values: {}, gameRunning: false }, saveOptions: "", uninstall: null,
     serverStatus: { online: true, ms: 23 }, loadNews: null, dragWindow: null, minimizeWindow: null, closeWindow: null,
-    openLink: null,
+    openLink: null, getSpeedLimit: 0, setSpeedLimit: "",
   };
 }
 

@@ -325,6 +325,50 @@ describe("progress events", () => {
   });
 });
 
+describe("cost and speed limit", () => {
+  test("the first download report's cost stays in view until the speed is known", async () => {
+    await withPage({}, {}, async (L) => {
+      await L.emit("state", { state: "updating", message: "Downloading 12 files", release: "", clientVersion: 0 });
+      const cost = "12 files to download (34.5 MB), 3 files to remove";
+      await L.emit("progress", { Phase: "download", FilesDone: 0, FilesTotal: 12, BytesDone: 0, BytesTotal: 34.5e6,
+        Speed: 0, ETASeconds: 0, Current: "", Detail: cost });
+      assert.equal((await L.dock()).right, cost);
+      await L.emit("progress", { Phase: "download", FilesDone: 1, FilesTotal: 12, BytesDone: 1e6, BytesTotal: 34.5e6,
+        Speed: 0, ETASeconds: 0, Current: "" });
+      assert.equal((await L.dock()).right, cost, "no speed yet");
+      await L.emit("progress", { Phase: "download", FilesDone: 2, FilesTotal: 12, BytesDone: 2e6, BytesTotal: 34.5e6,
+        Speed: 2.5e6, ETASeconds: 0, Current: "" });
+      assert.equal((await L.dock()).right, "2.5 MB/s");
+      // A later run starts without the earlier run's cost.
+      await L.emit("state", { state: "checking", message: "Checking", release: "", clientVersion: 0 });
+      await L.emit("state", { state: "updating", message: "Downloading 1 files", release: "", clientVersion: 0 });
+      await L.emit("progress", { Phase: "download", FilesDone: 0, FilesTotal: 1, BytesDone: 0, BytesTotal: 5,
+        Speed: 0, ETASeconds: 0, Current: "" });
+      assert.equal((await L.dock()).right, "");
+    });
+  });
+
+  test("the menu's speed item shows the kept limit and steps through the choices", async () => {
+    await withPage({ getSpeedLimit: 5000000 }, {}, async (L) => {
+      await L.page.click("#menuBtn");
+      await L.page.waitForFunction(() => document.getElementById("speedText").textContent.includes("5.0"));
+      assert.equal(await L.text("#speedText"), "Download speed: 5.0 MB/s");
+      await L.page.click("#speedItem");
+      await L.page.waitForFunction(() => document.getElementById("speedText").textContent.includes("10.0"));
+      assert.deepEqual((await L.calls("setSpeedLimit")).map((c) => c.args), [[10000000]]);
+      await L.page.click("#speedItem");  // the menu stays open
+      await L.page.click("#speedItem");
+      await L.page.waitForFunction(() => document.getElementById("speedText").textContent.endsWith("no limit"));
+      assert.deepEqual((await L.calls("setSpeedLimit")).map((c) => c.args), [[10000000], [20000000], [0]]);
+      // A limit that could not be kept is said so, and the text stays.
+      await L.setAnswer("setSpeedLimit", "The speed limit was not kept: disk full");
+      await L.page.click("#speedItem");
+      await L.page.waitForFunction(() => document.getElementById("statusText").textContent.includes("disk full"));
+      assert.equal(await L.text("#speedText"), "Download speed: no limit");
+    });
+  });
+});
+
 describe("version label", () => {
   test("hidden without a build number; v1.0.N with release and launcher lines", async () => {
     await withPage({}, {}, async (L) => {

@@ -66,6 +66,24 @@ std::vector<std::string> NginxServer::AccessLog(size_t at_least,
   }
 }
 
+std::vector<NginxServer::Sent> NginxServer::SentLog() const {
+  std::vector<Sent> out;
+  std::ifstream in(prefix_ / "sent.log");
+  std::string line;
+  while (std::getline(in, line)) {
+    // "$uri $status $body_bytes_sent $http_range": the range is "-" when
+    // the request had none.
+    std::istringstream fields(line);
+    Sent s;
+    std::string range;
+    if (fields >> s.uri >> s.status >> s.body_bytes >> range) {
+      s.range = range == "-" ? "" : range;
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
 bool NginxServer::StartOnce(const std::filesystem::path& root, const std::string& extra) {
   int port = FreePort();
   if (port <= 0) {
@@ -97,6 +115,8 @@ bool NginxServer::StartOnce(const std::filesystem::path& root, const std::string
        << "  default_type application/octet-stream;\n"
        << "  log_format quillfen '$request $status $connection';\n"
        << "  access_log " << (p / "access.log").string() << " quillfen;\n"
+       << "  log_format quillfen_sent '$uri $status $body_bytes_sent $http_range';\n"
+       << "  access_log " << (p / "sent.log").string() << " quillfen_sent;\n"
        << "  client_body_temp_path " << (p / "tmp/body").string() << ";\n"
        << "  proxy_temp_path " << (p / "tmp/proxy").string() << ";\n"
        << "  fastcgi_temp_path " << (p / "tmp/fastcgi").string() << ";\n"

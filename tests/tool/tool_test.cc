@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -439,6 +440,64 @@ TEST_F(PublishedRelease, NextReleaseWritesOnlyWhatChanged) {
   EXPECT_EQ(m.Files.size(), game_.files.size() + 1);  // +new +copy -empty
   CommandResult v = Tool({"verify", release.string(), "--key", kReleaseKey, "--objects"});
   EXPECT_EQ(v.exit_code, 0) << Describe(v);
+}
+
+TEST_F(PublishedRelease, SerialCountsUpAndTheListExpires) {
+  const fs::path release = tmp_ / "release";
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  CommandResult first = Publish("1.0.0");
+  ASSERT_EQ(first.exit_code, 0) << Describe(first);
+  manifest::Manifest m = ReadRelease(release);
+  EXPECT_EQ(m.Serial, 1);
+  // 30 days by default, written as a UTC time.
+  auto expires = manifest::ParseExpires(m.Expires);
+  ASSERT_TRUE(expires.has_value()) << m.Expires;
+  EXPECT_NEAR(static_cast<double>(*expires - now), 30.0 * 86400, 120);
+  EXPECT_NE(first.out.find("serial 1, expires " + m.Expires), std::string::npos) << first.out;
+
+  ASSERT_EQ(Publish("1.0.1", {"--expires", "12h"}).exit_code, 0);
+  m = ReadRelease(release);
+  EXPECT_EQ(m.Serial, 2);
+  EXPECT_NEAR(static_cast<double>(manifest::ParseExpires(m.Expires).value() - now), 12.0 * 3600,
+              120);
+
+  CommandResult never = Publish("1.0.2", {"--serial", "10", "--expires", "never"});
+  ASSERT_EQ(never.exit_code, 0) << Describe(never);
+  m = ReadRelease(release);
+  EXPECT_EQ(m.Serial, 10);
+  EXPECT_EQ(m.Expires, "");
+  EXPECT_EQ(ReadFileForTest(release / "manifest.json.gz").find("expires"), std::string::npos);
+  EXPECT_NE(never.out.find("serial 10, never expires"), std::string::npos) << never.out;
+
+  // A serial below the folder's current one would be refused by every
+  // launcher that saw it: nothing is published.
+  const std::string sig = ReadFileForTest(release / "manifest.sig");
+  CommandResult lower = Publish("1.0.3", {"--serial", "9"});
+  EXPECT_EQ(lower.exit_code, 1);
+  EXPECT_NE(lower.err.find("quillfen-tool: --serial 9 is below the release folder's current "
+                           "serial 10"),
+            std::string::npos)
+      << lower.err;
+  EXPECT_EQ(ReadFileForTest(release / "manifest.sig"), sig);
+
+  // A list that cannot be read leaves the serial unknown: only a given one
+  // is used. (A signature of another key does not matter: the folder is the
+  // publisher's own.)
+  WriteFileForTest(release / "manifest.json.gz", "damaged");
+  CommandResult unknown = Publish("1.0.4");
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.err.find("its serial number is unknown; give --serial N"), std::string::npos)
+      << unknown.err;
+  ASSERT_EQ(Publish("1.0.4", {"--serial", "11"}).exit_code, 0);
+  EXPECT_EQ(ReadRelease(release).Serial, 11);
+
+  for (const char* bad : {"0d", "30", "d", "3y", "-1d", "never!"}) {
+    SCOPED_TRACE(bad);
+    CommandResult r = Publish("1.0.5", {"--expires", bad});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("--expires"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Publish("1.0.5", {"--serial", "0"}).exit_code, 2);
 }
 
 TEST_F(PublishedRelease, DamagedObjectIsReplacedAndVerifyNamesIt) {

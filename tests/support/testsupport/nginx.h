@@ -69,6 +69,16 @@ class NginxServer {
   // its answer may wait for the lines with the second form.
   std::vector<std::string> AccessLog() const;
   std::vector<std::string> AccessLog(size_t at_least, std::chrono::milliseconds timeout) const;
+  // One line per answered request of a second log: the path, the status,
+  // the body bytes sent (a request cut off early logs what went out before)
+  // and the Range header ("" when none). Written when the request ends.
+  struct Sent {
+    std::string uri;
+    int status = 0;
+    int64_t body_bytes = 0;
+    std::string range;
+  };
+  std::vector<Sent> SentLog() const;
   const std::filesystem::path& prefix() const { return prefix_.path(); }
 
  private:

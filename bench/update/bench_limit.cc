@@ -1,0 +1,172 @@
+// bench_limit: the shared download speed limit of the apply step against
+// nginx on loopback. 32 objects are downloaded by the engine's 32 workers
+// under a limit for a fixed time; the achieved rate (bytes the engine
+// received, counted per transfer by a wrapper around the HTTP client) is
+// compared with the limit, and the spread between the transfers shows
+// whether they share it fairly. Halfway through, a second phase changes the
+// limit while the run goes on. Run by hand; see README.md.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "common/files.h"
+#include "crypto/crypto.h"
+#include "manifest/manifest.h"
+#include "net/http.h"
+#include "testsupport/nginx.h"
+#include "testsupport/temp_dir.h"
+#include "update/apply.h"
+#include "update/check.h"
+#include "update/rate_limit.h"
+#include "update/source.h"
+#include "update/state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Counts the body bytes delivered to the engine, per request.
+class CountingClient final : public net::Client {
+ public:
+  explicit CountingClient(std::shared_ptr<net::Client> inner) : inner_(std::move(inner)) {}
+
+  common::Status Get(std::stop_token stop, const std::string& url, const net::HeadHandler& head,
+                     const net::BodyHandler& body) override {
+    std::atomic<int64_t>* slot;
+    {
+      std::lock_guard lock(mu_);
+      counts_.push_back(std::make_unique<std::atomic<int64_t>>(0));
+      slot = counts_.back().get();
+    }
+    return inner_->Get(stop, url, head, [&](std::string_view chunk) {
+      common::Status st = body(chunk);
+      // Counted once the engine has taken the chunk (after the limit's wait).
+      slot->fetch_add(static_cast<int64_t>(chunk.size()));
+      return st;
+    });
+  }
+
+  std::vector<int64_t> Counts() {
+    std::lock_guard lock(mu_);
+    std::vector<int64_t> out;
+    for (auto& c : counts_) out.push_back(c->load());
+    return out;
+  }
+  int64_t Total() {
+    int64_t t = 0;
+    for (int64_t c : Counts()) t += c;
+    return t;
+  }
+
+ private:
+  std::shared_ptr<net::Client> inner_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::atomic<int64_t>>> counts_;
+};
+
+struct Phase {
+  int64_t limit;
+  double seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double limit_mb = std::stod(bench::Flag(argc, argv, "limit", "5"));
+  const double seconds = std::stod(bench::Flag(argc, argv, "seconds", "20"));
+  const int64_t object_size = std::stoll(bench::Flag(argc, argv, "size", "67108864"));
+  const int64_t limit = static_cast<int64_t>(limit_mb * 1024 * 1024);
+  std::printf("%s\n", bench::MachineLine().c_str());
+  std::printf("limit %.2f MiB/s (%lld bytes/s), %d objects of %lld bytes, %.0f s\n", limit_mb,
+              static_cast<long long>(limit), 32, static_cast<long long>(object_size), seconds);
+
+  testsupport::TempDir work;
+  const fs::path www = work.path() / "www";
+  manifest::Manifest m;
+  m.Format = 1;
+  m.Version = "bench";
+  m.Game = "Tarnwick";
+  update::Plan plan;
+  std::string content(static_cast<size_t>(object_size), '\0');
+  for (int i = 0; i < 32; ++i) {
+    bench::FillContent(content, 1000 + static_cast<uint64_t>(i), false);
+    manifest::File f;
+    f.Path = "data/big" + std::to_string(i) + ".bin";
+    f.Size = object_size;
+    f.SHA256 = crypto::Sha256Hex(content);
+    const fs::path obj = www / "game" / manifest::ObjectName(f.SHA256, false);
+    fs::create_directories(obj.parent_path());
+    if (!common::WriteFile(obj, content)) return 1;
+    m.Files.push_back(f);
+    plan.Download.push_back(f);
+    plan.BytesTotal += f.Size;
+  }
+  content.clear();
+  content.shrink_to_fit();
+  testsupport::NginxServer nginx(www);
+  if (!nginx.ok()) {
+    std::fprintf(stderr, "nginx: %s\n", nginx.error().c_str());
+    return 1;
+  }
+
+  // Phase 1: the limit for `seconds`. Phase 2: the limit doubled, then
+  // halved again, each for a quarter of that, in the same run.
+  const std::vector<Phase> phases = {
+      {limit, seconds}, {limit * 2, seconds / 4}, {limit, seconds / 4}};
+  auto src = update::NewSource(nginx.URL("/game"), std::string(32, '\0'));
+  auto counting = std::make_shared<CountingClient>(src.Client);
+  src.Client = counting;
+  src.limiter = std::make_shared<update::RateLimiter>(phases[0].limit);
+  update::State state;
+  std::stop_source stop;
+  std::thread run([&] {
+    (void)update::Apply(stop.get_token(), src, work.path() / "inst", m, plan, state, nullptr);
+  });
+
+  // Measured from the first byte, so the start of the connections counts.
+  while (counting->Total() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool all_met = true;
+  for (size_t i = 0; i < phases.size(); ++i) {
+    const Phase& ph = phases[i];
+    if (i > 0) src.limiter->SetRate(ph.limit);
+    const double t0 = bench::Now();
+    const int64_t b0 = counting->Total();
+    const std::vector<int64_t> c0 = counting->Counts();
+    std::this_thread::sleep_for(std::chrono::duration<double>(ph.seconds));
+    const double t1 = bench::Now();
+    const std::vector<int64_t> c1 = counting->Counts();
+    const int64_t b1 = counting->Total();
+    const double rate = static_cast<double>(b1 - b0) / (t1 - t0);
+    const double ratio = rate / static_cast<double>(ph.limit);
+    // Fairness: each transfer's share of the phase's bytes.
+    int64_t lo = INT64_MAX, hi = 0;
+    int transfers = 0;
+    for (size_t k = 0; k < c1.size(); ++k) {
+      const int64_t d = c1[k] - (k < c0.size() ? c0[k] : 0);
+      if (d <= 0) continue;
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+      ++transfers;
+    }
+    const double mean = static_cast<double>(b1 - b0) / std::max(1, transfers);
+    const bool met = ratio > 0.95 && ratio < 1.05;
+    all_met = all_met && met;
+    std::printf(
+        "phase %zu: limit %8.3f MiB/s, achieved %8.3f MiB/s over %5.2f s: ratio %.4f (%s); "
+        "%d transfers, each %.1f%%..%.1f%% of the mean\n",
+        i + 1, static_cast<double>(ph.limit) / 1048576, rate / 1048576, t1 - t0, ratio,
+        met ? "within 5%" : "NOT within 5%", transfers,
+        100.0 * static_cast<double>(lo) / mean, 100.0 * static_cast<double>(hi) / mean);
+  }
+  stop.request_stop();
+  run.join();
+  std::printf("goal (every phase within 5%% of its limit): %s\n", all_met ? "met" : "NOT met");
+  return 0;
+}
