@@ -5,8 +5,10 @@
 #include "crypto/crypto.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -293,6 +295,9 @@ TEST(Random, BytesAreFreshAndOfTheAskedLength) {
 }
 
 // ---- interoperation with openssl ------------------------------------------
+// Runs the openssl command, so Linux only; the Windows build runs the same
+// arithmetic through the known-answer tests above.
+#if !defined(_WIN32)
 
 class OpensslInterop : public ::testing::Test {
  protected:
@@ -365,6 +370,8 @@ TEST_F(OpensslInterop, BothDirections) {
   Write(Path("bad.sig"), bad);
   EXPECT_NE(Run(verify + Path("bad.sig") + " >/dev/null"), 0);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace crypto
