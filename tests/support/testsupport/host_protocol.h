@@ -6,7 +6,7 @@
 // starts; the server lives as long as that connection. Each message is a
 // 4-byte big-endian length followed by that many bytes of CBOR: a request
 // {"op": NAME, ...arguments} and its answer {...results} or
-// {"error": TEXT}. Byte strings that need not be UTF-8 (bodies) are CBOR
+// {"failure": TEXT}. Byte strings that need not be UTF-8 (bodies) are CBOR
 // byte strings. The fault rule's fields travel under their own names, with
 // durations in milliseconds.
 #pragma once

@@ -220,7 +220,7 @@ void Serve(int fd) {
       try {
         answer = session.Handle(*m);
       } catch (const std::exception& e) {
-        answer = {{"error", e.what()}};
+        answer = {{"failure", e.what()}};
       }
       if (!WriteAll(fd, Frame(answer))) break;
     }
