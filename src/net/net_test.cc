@@ -783,30 +783,42 @@ TEST(NetTlsTest, DownloadsOverHttpsAndVerifiesTheServer) {
   testsupport::TestCertificate cert;
   std::string error;
   ASSERT_TRUE(testsupport::MakeTestCertificate(root.path(), {}, &cert, &error)) << error;
+  // Under Wine two things are missing: its certificate check matches no IP
+  // address of a certificate (so the server is addressed by name, which
+  // the certificate has too), and its WinHTTP has no HTTP/2.
+  bool wine = false;
+#if defined(_WIN32)
+  wine = testsupport::UnderWine();
+#endif
+  auto url = [&](const testsupport::NginxServer& nginx, std::string_view path) {
+    return wine ? "https://localhost:" + std::to_string(nginx.port()) + std::string(path)
+                : nginx.URL(path);
+  };
   for (bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
     testsupport::NginxServer nginx(root / "www", "", testsupport::NginxTls{cert, http2});
     ASSERT_TRUE(nginx.ok()) << nginx.error();
+    // Without the private CA the server is not trusted. (Asked first: Wine
+    // shares kept-alive connections between clients, also TLS ones.)
+    Fetched f = Fetch(*NewClient(TestOptions()), url(nginx, "/objects/a"));
+    ASSERT_FALSE(f.status);
+    EXPECT_EQ(f.head_calls, 0);
+    EXPECT_TRUE(f.status.error().text().starts_with("Get \"" + url(nginx, "/objects/a") + "\": "))
+        << f.status.error().text();
+
     ClientOptions o = TestOptions();
     o.ca_file = cert.cert.string();
     auto client = NewClient(o);
-    Fetched f = Fetch(*client, nginx.URL("/objects/a"));
+    f = Fetch(*client, url(nginx, "/objects/a"));
     ASSERT_TRUE(f.status) << ErrorText(f.status);
     EXPECT_EQ(f.body, "secure bytes");
     EXPECT_EQ(f.head.status_text, "200 OK");
-    f = Fetch(*client, nginx.URL("/objects/none"));
+    f = Fetch(*client, url(nginx, "/objects/none"));
     ASSERT_TRUE(f.status) << ErrorText(f.status);
     EXPECT_EQ(f.head.status_text, "404 Not Found");
     auto log = nginx.AccessLog(2, seconds(5));
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_NE(log[0].find(http2 ? "HTTP/2.0" : "HTTP/1.1"), std::string::npos) << log[0];
-
-    // Without the private CA the server is not trusted.
-    f = Fetch(*NewClient(TestOptions()), nginx.URL("/objects/a"));
-    ASSERT_FALSE(f.status);
-    EXPECT_EQ(f.head_calls, 0);
-    EXPECT_TRUE(f.status.error().text().starts_with("Get \"" + nginx.URL("/objects/a") + "\": "))
-        << f.status.error().text();
+    EXPECT_NE(log[0].find(http2 && !wine ? "HTTP/2.0" : "HTTP/1.1"), std::string::npos) << log[0];
   }
 }
 

@@ -7,7 +7,7 @@
 // thread. The handlers are called on the caller's thread only.
 //
 // Connections: WinHTTP keeps kept-alive connections per session handle. A
-// Get borrows a Transfer (one session handle and its connect handles) from
+// Get borrows a Transfer (session handles and their connect handles) from
 // the client's idle pool and gives it back afterwards, so a borrowed Transfer
 // brings its kept-alive connection along; the pool hands out the most
 // recently used Transfer first, keeps at most `max_idle_per_host` of them,
@@ -29,8 +29,10 @@
 // - Cancellation: a std::stop_callback wakes the waiting thread, which
 //   closes the request handle; WinHTTP aborts the transfer and closes its
 //   connection, also while it waits for headers or in mid-body.
-// - Proxy: from the environment by net/proxy.h's rule, set per request;
-//   the system's proxy settings are not used.
+// - Proxy: from the environment by net/proxy.h's rule, decided per hop. A
+//   Transfer has a session handle per proxy it has used (WinHTTP takes the
+//   proxy for sure only when a session is opened); the system's proxy
+//   settings are not used.
 // - A private certificate authority (ClientOptions::ca_file): the server's
 //   certificate chain is checked against it as soon as the TLS handshake is
 //   done, before the request is sent; host names are still verified by
@@ -436,8 +438,9 @@ void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
 }
 
 struct Transfer {
-  HINTERNET session = nullptr;
-  // Connect handles by "scheme host port".
+  // Session handles by proxy ("" for direct connections), and their
+  // connect handles by "scheme host port proxy".
+  std::map<std::wstring, HINTERNET> sessions;
   std::map<std::string, HINTERNET> connects;
   bool used = false;    // a request has completed on it before
   bool broken = false;  // a request of it may still be running: not reused
@@ -448,7 +451,7 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     for (auto& [key, c] : connects) WinHttpCloseHandle(c);
-    if (session) WinHttpCloseHandle(session);  // closes its connections
+    for (auto& [key, s] : sessions) WinHttpCloseHandle(s);  // closes their connections
   }
 };
 
@@ -471,7 +474,10 @@ class WinHttpClient final : public Client {
              const BodyHandler& body) override;
 
  private:
-  std::unique_ptr<Transfer> Acquire(std::string* error);
+  std::unique_ptr<Transfer> Acquire();
+  // A new session handle for requests through `proxy` ("host:port"), or
+  // direct when it is empty.
+  HINTERNET OpenSession(const std::wstring& proxy, std::string* error) const;
   void Give(std::unique_ptr<Transfer> t);
   void Janitor(std::stop_token stop);
   // Runs one request for `url`. Sets *redirect_to when the answer is a
@@ -491,7 +497,7 @@ class WinHttpClient final : public Client {
   std::jthread janitor_;
 };
 
-std::unique_ptr<Transfer> WinHttpClient::Acquire(std::string* error) {
+std::unique_ptr<Transfer> WinHttpClient::Acquire() {
   {
     std::lock_guard lock(pool_mu_);
     if (!idle_.empty()) {
@@ -500,16 +506,23 @@ std::unique_ptr<Transfer> WinHttpClient::Acquire(std::string* error) {
       return t;
     }
   }
-  auto t = std::make_unique<Transfer>();
-  // No agent name (so no User-Agent header), no proxy of the system's: the
-  // proxy is chosen per request.
-  t->session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-  if (!t->session) {
+  return std::make_unique<Transfer>();
+}
+
+HINTERNET WinHttpClient::OpenSession(const std::wstring& proxy, std::string* error) const {
+  // No agent name (so no User-Agent header), and no proxy of the system's:
+  // either the one the environment names for the request, or none. (The
+  // proxy is a property of the session, not of the request: not every
+  // WinHTTP takes it per request.)
+  HINTERNET s = proxy.empty()
+                    ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                    : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (!s) {
     *error = "cannot open a WinHTTP session: " + ErrorText(GetLastError());
     return nullptr;
   }
-  HINTERNET s = t->session;
   // Our own timers bound name resolution with the connect and the wait for
   // headers; WinHTTP's limits only back them up. Sending and reading have
   // no limit (0: none).
@@ -531,9 +544,10 @@ std::unique_ptr<Transfer> WinHttpClient::Acquire(std::string* error) {
   if (WinHttpSetStatusCallback(s, OnStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
       WINHTTP_INVALID_STATUS_CALLBACK) {
     *error = "cannot set the WinHTTP callback: " + ErrorText(GetLastError());
+    WinHttpCloseHandle(s);
     return nullptr;
   }
-  return t;
+  return s;
 }
 
 void WinHttpClient::Give(std::unique_ptr<Transfer> t) {
@@ -592,12 +606,34 @@ Status WinHttpClient::RunHop(std::stop_token& stop, Transfer& t, const std::stri
   Target target;
   if (!ParseTarget(url, &target)) return common::Fail(UrlError(url, "not an absolute URL"));
   bool secure = target.scheme == "https";
-  std::string key = target.scheme + " " + target.host + " " + std::to_string(target.port);
+  // The proxy for this hop picks the session it runs on.
+  std::string proxy = proxy_.ProxyFor(url);
+  std::wstring proxy_name;
+  if (!proxy.empty()) {
+    // WinHTTP takes "host:port" and speaks plain HTTP to the proxy.
+    UrlParts p;
+    if (!SplitUrl(proxy, &p)) {
+      return common::Fail(UrlError(url, "bad proxy address " + common::Quote(RedactUrl(proxy))));
+    }
+    std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
+    proxy_name = Wide(host + ":" + p.port);
+  }
+  HINTERNET& session = t.sessions[proxy_name];
+  if (!session) {
+    std::string error;
+    session = OpenSession(proxy_name, &error);
+    if (!session) {
+      t.sessions.erase(proxy_name);
+      return common::Fail(UrlError(url, error));
+    }
+  }
+  std::string key = target.scheme + " " + target.host + " " + std::to_string(target.port) + " " +
+                    Narrow(proxy_name);
   HINTERNET connect = nullptr;
   if (auto it = t.connects.find(key); it != t.connects.end()) {
     connect = it->second;
   } else {
-    connect = WinHttpConnect(t.session, Wide(target.host).c_str(), target.port, 0);
+    connect = WinHttpConnect(session, Wide(target.host).c_str(), target.port, 0);
     if (!connect) return common::Fail(UrlError(url, ErrorText(GetLastError())));
     t.connects[key] = connect;
   }
@@ -619,21 +655,6 @@ Status WinHttpClient::RunHop(std::stop_token& stop, Transfer& t, const std::stri
     // The private authority is checked in the callback instead.
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-  }
-  std::string proxy = proxy_.ProxyFor(url);
-  std::wstring proxy_name;
-  if (!proxy.empty()) {
-    // WinHTTP takes "host:port" and speaks plain HTTP to the proxy.
-    UrlParts p;
-    if (SplitUrl(proxy, &p)) {
-      std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
-      proxy_name = Wide(host + ":" + p.port);
-      WINHTTP_PROXY_INFO info{};
-      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      info.lpszProxy = proxy_name.data();
-      info.lpszProxyBypass = nullptr;
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
-    }
   }
 
   enum class End { kDone, kCancelled, kHeaderTimeout, kConnectTimeout, kFailed, kUntrusted };
@@ -897,9 +918,7 @@ Status WinHttpClient::Get(std::stop_token stop, const std::string& url, const He
     return common::Fail(
         UrlError(url, "unsupported protocol scheme " + common::Quote(parts.scheme)));
   }
-  std::string error;
-  std::unique_ptr<Transfer> t = Acquire(&error);
-  if (!t) return common::Fail(UrlError(url, error));
+  std::unique_ptr<Transfer> t = Acquire();
   std::string current = url;
   Status result;
   bool retried = false;
