@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,15 +70,22 @@ class NginxServer {
   // its answer may wait for the lines with the second form.
   std::vector<std::string> AccessLog() const;
   std::vector<std::string> AccessLog(size_t at_least, std::chrono::milliseconds timeout) const;
-  const std::filesystem::path& prefix() const { return prefix_.path(); }
+  const std::filesystem::path& prefix() const;
 
  private:
+#if defined(_WIN32)
+  // Under Wine nginx runs in the Linux test host (testsupport/host.h).
+  std::shared_ptr<struct HostSession> host_;
+  std::filesystem::path prefix_;
+  bool tls_ = false;
+#else
   bool StartOnce(const std::filesystem::path& root, const std::string& extra);
 
   std::optional<NginxTls> tls_;
 
   TempDir prefix_;
   Process process_;
+#endif
   int port_ = 0;
   std::string error_;
 };
