@@ -414,8 +414,9 @@ int Publish(const Args& args) {
 
   std::error_code ec;
   if (!fs::is_directory(game_dir, ec)) {
-    return Failure(common::Error("the game folder " + game_dir.string() +
-                                 " does not exist or is not a folder"));
+    return Failure(
+        common::Error("the game folder " + game_dir.string() +
+                      (fs::exists(game_dir, ec) ? " is not a folder" : " does not exist")));
   }
   if (Inside(release_dir, game_dir)) {
     return Failure(common::Error("the release folder " + release_dir.string() +
@@ -425,7 +426,7 @@ int Publish(const Args& args) {
 
   // Read the key before any long work, so a wrong key fails at once.
   auto seed = ReadPrivateKeyFile(*key_file);
-  if (!seed) return Failure(seed.error());
+  if (!seed) return KeyError(kPublish, "key", *key_file, seed.error());
   struct SeedWipe {
     std::string& s;
     ~SeedWipe() { Wipe(s); }
@@ -468,8 +469,10 @@ int Publish(const Args& args) {
     }
   }
   if (!walk.problems.empty()) {
-    for (const std::string& line : walk.problems) std::fprintf(stderr, "%s\n", line.c_str());
-    std::fprintf(stderr, "nothing was published\n");
+    for (const std::string& line : walk.problems) {
+      std::fprintf(stderr, "quillfen-tool: %s\n", line.c_str());
+    }
+    std::fprintf(stderr, "quillfen-tool: nothing was published\n");
     return kExitFailure;
   }
 
@@ -605,18 +608,23 @@ int Publish(const Args& args) {
   }
   std::printf("published %s version %s in %s\n", Quote(game).c_str(), Shown(*version).c_str(),
               release_dir.c_str());
-  std::printf("  %zu files, %lld bytes, %zu folders\n", m.Files.size(),
-              static_cast<long long>(total_bytes), m.Dirs.size());
+  auto count = [](auto n, const char* one, const char* many) {
+    return Count(static_cast<long long>(n), one, many);
+  };
+  std::printf("  %s, %s, %s\n", count(m.Files.size(), "file", "files").c_str(),
+              count(total_bytes, "byte", "bytes").c_str(),
+              count(m.Dirs.size(), "folder", "folders").c_str());
   if (launcher) {
-    std::printf("  launcher %s: %lld bytes\n", Shown(m.launcher->Version).c_str(),
-                static_cast<long long>(launcher->size));
+    std::printf("  launcher %s: %s\n", Shown(m.launcher->Version).c_str(),
+                count(launcher->size, "byte", "bytes").c_str());
   }
-  std::printf("  objects: %zu written (%lld bytes), %zu reused\n", written,
-              static_cast<long long>(written_bytes), objects.size() - written);
-  std::printf("  download size: %lld bytes (compressed objects counted as stored)\n",
-              static_cast<long long>(download_bytes));
-  std::printf("  release list: %zu bytes, %zu compressed; signed with release key %s\n",
-              json.size(), gz->size(), common::HexEncode(*public_key).c_str());
+  std::printf("  objects: %zu written (%s), %zu reused\n", written,
+              count(written_bytes, "byte", "bytes").c_str(), objects.size() - written);
+  std::printf("  download size: %s (compressed objects counted as stored)\n",
+              count(download_bytes, "byte", "bytes").c_str());
+  std::printf("  release list: %s, %zu compressed; signed with release key %s\n",
+              count(json.size(), "byte", "bytes").c_str(), gz->size(),
+              common::HexEncode(*public_key).c_str());
   return kExitOk;
 }
 

@@ -8,6 +8,8 @@
 // thread pool answers the requests; a signal thread stops the server on
 // SIGINT or SIGTERM. Handlers share only the immutable root path.
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -94,6 +97,62 @@ int Resolve(const std::filesystem::path& root, const std::string& path,
   return 200;
 }
 
+// The socket options of the server's listener: SO_REUSEADDR lets a new
+// server take a port whose last connections are still closing, but never
+// one that another socket listens on. The HTTP library's default,
+// SO_REUSEPORT, would let two servers share a port and the players.
+void ListenerOptions(int sock) {
+  int one = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+std::string BindProblem(int err) {
+  switch (err) {
+    case EADDRINUSE:
+      return "the port is in use by another program (" + std::string(std::strerror(err)) + ")";
+    case EADDRNOTAVAIL:
+      return "the address is not one of this machine's (" + std::string(std::strerror(err)) + ")";
+    case EACCES:
+      return "not allowed to use this port (" + std::string(std::strerror(err)) +
+             "; ports below 1024 need privileges)";
+    default:
+      return std::strerror(err);
+  }
+}
+
+// Binds and listens as the server will, and says why that fails ("" when
+// it works). The HTTP library reports only that it could not listen.
+std::string ListenProblem(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
+    return "the address cannot be resolved (" + std::string(::gai_strerror(rc)) + ")";
+  }
+  std::string problem = "the address cannot be resolved";
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    int sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (sock < 0) {
+      problem = std::strerror(errno);
+      continue;
+    }
+    ListenerOptions(sock);
+    const bool ok = ::bind(sock, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(sock, 5) == 0;
+    const int err = errno;
+    ::close(sock);
+    if (ok) {
+      ::freeaddrinfo(list);
+      return "";
+    }
+    problem = BindProblem(err);
+  }
+  ::freeaddrinfo(list);
+  return problem;
+}
+
 }  // namespace
 
 int Serve(const Args& args) {
@@ -114,14 +173,15 @@ int Serve(const Args& args) {
   }
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::canonical(dir, ec);
-  if (ec || !std::filesystem::is_directory(root)) {
-    std::fprintf(stderr, "quillfen-tool serve: %s is not a folder\n", dir.c_str());
+  if (ec || !std::filesystem::is_directory(root, ec)) {
+    const std::string why = ec ? ec.message() : "it is not a folder";
+    std::fprintf(stderr, "quillfen-tool: cannot serve %s: %s\n", dir.c_str(), why.c_str());
     return kExitFailure;
   }
 
   // Signals first, so that the server's threads inherit the blocked mask.
   httplib::Server server;
-  SignalWatcher signals([&server] { server.stop(); });
+  SignalWatcher signals([&server](int) { server.stop(); });
 
   // Enough threads for the launcher's 32 parallel downloads.
   server.new_task_queue = [] { return new httplib::ThreadPool(48); };
@@ -166,6 +226,12 @@ int Serve(const Args& args) {
     std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
   });
 
+  if (std::string problem = ListenProblem(bind, port); !problem.empty()) {
+    std::fprintf(stderr, "quillfen-tool: cannot listen on %s port %d: %s\n", bind.c_str(),
+                 port, problem.c_str());
+    return kExitFailure;
+  }
+  server.set_socket_options(ListenerOptions);
   int bound = port;
   if (port == 0) {
     bound = server.bind_to_any_port(bind);
@@ -174,7 +240,11 @@ int Serve(const Args& args) {
     bound = 0;
   }
   if (bound <= 0) {
-    std::fprintf(stderr, "quillfen-tool serve: cannot listen on %s port %d\n", bind.c_str(), port);
+    // It could be bound a moment ago.
+    std::fprintf(stderr,
+                 "quillfen-tool: cannot listen on %s port %d: another program took the "
+                 "port just now\n",
+                 bind.c_str(), port);
     return kExitFailure;
   }
   const bool v6 = bind.find(':') != std::string::npos;

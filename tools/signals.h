@@ -1,14 +1,17 @@
 // SignalWatcher: takes SIGINT and SIGTERM on a thread of its own for as long
 // as it lives. The signals are blocked in the creating thread before any
 // other thread is started, so every later thread inherits the mask and only
-// the watcher sees them. The first signal calls `on_first`; a second one
-// ends the process at once with 128 + the signal number.
+// the watcher sees them. The first signal calls `on_first` with its number;
+// a second one calls `before_exit`, when given, and ends the process at once
+// with 128 + the signal number.
 //
 // Create it on the main thread before starting any other thread.
 #pragma once
 
 #include <signal.h>
 #include <unistd.h>
+
+#include <pthread.h>
 
 #include <ctime>
 #include <functional>
@@ -17,9 +20,23 @@
 
 namespace tool {
 
+// Ends the process as `sig` would have ended it without a watcher (the
+// parent sees it killed by that signal). For a watcher's callbacks.
+[[noreturn]] inline void EndBySignal(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
 class SignalWatcher {
  public:
-  explicit SignalWatcher(std::function<void()> on_first) : on_first_(std::move(on_first)) {
+  explicit SignalWatcher(std::function<void(int)> on_first,
+                         std::function<void(int)> before_exit = {})
+      : on_first_(std::move(on_first)), before_exit_(std::move(before_exit)) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
@@ -35,8 +52,9 @@ class SignalWatcher {
         int sig = sigtimedwait(&set_, nullptr, &ts);
         if (sig < 0) continue;
         if (++seen == 1) {
-          on_first_();
+          on_first_(sig);
         } else {
+          if (before_exit_) before_exit_(sig);
           ::_exit(128 + sig);
         }
       }
@@ -51,7 +69,8 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
-  std::function<void()> on_first_;
+  std::function<void(int)> on_first_;
+  std::function<void(int)> before_exit_;
   sigset_t set_;
   sigset_t old_;
   std::jthread thread_;

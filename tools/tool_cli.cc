@@ -79,8 +79,17 @@ std::expected<ParsedArgs, std::string> ParseArgs(const CommandSpec& command, con
 }
 
 int UsageError(const CommandSpec& command, const std::string& message) {
-  std::fprintf(stderr, "quillfen-tool %s: %s\n\n%s", command.name, message.c_str(), command.usage);
+  std::fprintf(stderr, "quillfen-tool: %s\n\n%s", message.c_str(), command.usage);
   return kExitUsage;
+}
+
+int KeyError(const CommandSpec& command, const std::string& option, const std::string& value,
+             const common::Error& why) {
+  return UsageError(command, "--" + option + " " + Shown(value) + ": " + why.text());
+}
+
+std::string Count(long long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 int PrintHelp(const CommandSpec& command) {
@@ -89,7 +98,7 @@ int PrintHelp(const CommandSpec& command) {
 }
 
 int Failure(const common::Error& error) {
-  std::fprintf(stderr, "%s\n", error.text().c_str());
+  std::fprintf(stderr, "quillfen-tool: %s\n", error.text().c_str());
   return kExitFailure;
 }
 

@@ -3,9 +3,10 @@
 // failures, and the --jobs value. Everything here runs on the main thread.
 //
 // Conventions: `--help` (or `-h`) prints the command's usage on stdout and
-// exits 0; a usage error prints "quillfen-tool CMD: what is wrong" and the
-// usage on stderr and exits 2; a failure of the work prints its error text
-// alone on stderr and exits 1.
+// exits 0; a usage error prints "quillfen-tool: what is wrong" and the
+// usage on stderr and exits 2; a failure of the work prints
+// "quillfen-tool: " and its error text on stderr and exits 1. Every line on
+// stderr that reports a problem begins with "quillfen-tool: ".
 #pragma once
 
 #include <map>
@@ -56,8 +57,16 @@ std::expected<ParsedArgs, std::string> ParseArgs(const CommandSpec& command, con
 int UsageError(const CommandSpec& command, const std::string& message);
 // Prints the usage text to stdout; returns kExitOk.
 int PrintHelp(const CommandSpec& command);
-// Prints the error's text on one line to stderr; returns kExitFailure.
+// Prints "quillfen-tool: " and the error's text on one line to stderr;
+// returns kExitFailure.
 int Failure(const common::Error& error);
+// A key option (--key, --from) whose value gives no usable key: a usage
+// error "--key VALUE: why", exit 2, the same in every command.
+int KeyError(const CommandSpec& command, const std::string& option, const std::string& value,
+             const common::Error& why);
+
+// "1 file", "2 files": `n` and the noun in the number it needs.
+std::string Count(long long n, const char* one, const char* many);
 
 // The value of --jobs: a whole number from 1 to 1024; nullopt otherwise.
 // Without the option, the number of cores.

@@ -1,9 +1,14 @@
-// Reading and writing of the release commands' key files.
+// Reading and writing of the release commands' key files (POSIX).
 #include "tools/tool_keys.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "common/files.h"
@@ -16,6 +21,7 @@ namespace tool {
 namespace {
 
 using common::Fail;
+
 
 // Wipes on every way out of a scope.
 struct WipeOnExit {
@@ -67,6 +73,22 @@ std::optional<std::string> Base64Decode(std::string_view in) {
   return out;
 }
 
+std::string Base64Encode(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(in[i])) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[i + 1])) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
 // The base64 body between "-----BEGIN label-----" and "-----END label-----",
 // decoded; nullopt when the block is absent or malformed.
 std::optional<std::string> PemBlock(std::string_view text, std::string_view label) {
@@ -103,6 +125,11 @@ struct Der {
 };
 
 constexpr std::string_view kEd25519Oid("\x2b\x65\x70", 3);  // 1.3.101.112
+// PKCS#8 PrivateKeyInfo of an Ed25519 key, up to the 32-byte seed:
+// SEQUENCE { INTEGER 0, SEQUENCE { OID 1.3.101.112 }, OCTET STRING {
+// OCTET STRING (32 bytes) } }.
+constexpr std::string_view kPkcs8Head(
+    "\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16);
 
 bool IsEd25519AlgorithmId(std::string_view seq) {
   Der d{seq};
@@ -153,72 +180,116 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
+namespace {
+
+// Reads a key file of at most common::kKeyFileBytes bytes; `mode` receives its
+// permission bits.
+common::Result<std::string> ReadKeyFile(const std::filesystem::path& path, unsigned* mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  if (st.st_size > common::kKeyFileBytes) return Fail("not a key file (it is larger than any key file)");
+  *mode = static_cast<unsigned>(st.st_mode & 07777);
+  return ReadFileLimited(path, common::kKeyFileBytes, "the file");
+}
+
+// The seed, after a warning when others than the owner can read the file.
+std::string Private(const std::filesystem::path& path, unsigned mode, std::string seed) {
+  if (mode & 077) {
+    std::fprintf(stderr,
+                 "quillfen-tool: warning: the key file %s can be read by other users (mode "
+                 "%04o); run chmod 600 on it\n",
+                 path.c_str(), mode);
+  }
+  return seed;
+}
+
+constexpr char kNeedPrivate[] =
+    "; publish needs the private key file that keygen writes (a PEM \"PRIVATE KEY\", as "
+    "openssl genpkey -algorithm ed25519 also writes)";
+
+}  // namespace
+
 common::Result<std::string> ReadPrivateKeyFile(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec) return Fail(common::PathError("open", path, ec));
-  if (!fs::is_regular_file(st)) {
-    return Fail(path.string() + ": the key file is not a regular file");
-  }
-  const auto size = fs::file_size(path, ec);
-  if (ec) return Fail(common::PathError("open", path, ec));
-  if (static_cast<int64_t>(size) > common::kKeyFileBytes) {
-    return Fail(path.string() + ": not a key file (it is larger than any key file)");
-  }
-  auto content = ReadFileLimited(path, common::kKeyFileBytes, path.string());
+  unsigned mode = 0;
+  auto content = ReadKeyFile(path, &mode);
   if (!content) return Fail(content.error());
   WipeOnExit wipe{*content};
-  // Where files carry permission bits, group and others must have none.
-  const auto others = fs::perms::group_all | fs::perms::others_all;
-  if ((st.permissions() & others) != fs::perms::none) {
-    std::fprintf(stderr,
-                 "warning: the key file %s can be read by other users (mode %04o); "
-                 "run chmod 600 on it\n",
-                 path.c_str(), static_cast<unsigned>(st.permissions() & fs::perms::mask));
-  }
   std::string_view text = common::TrimSpace(*content);
-  if (IsHex64(text)) {
-    std::optional<std::string> seed = common::HexDecode(text);
-    if (seed) return *seed;
-  }
   if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) {
-    return Fail(path.string() +
-                ": the key is encrypted with a pass phrase; quillfen-tool reads only "
-                "unencrypted keys (keep the file private with chmod 600 instead)");
+    return Fail(
+        "the file holds a key encrypted with a pass phrase; quillfen-tool reads only "
+        "unencrypted keys (keep the file private with chmod 600 instead)");
   }
   if (std::optional<std::string> der = PemBlock(text, "PRIVATE KEY")) {
     WipeOnExit wipe_der{*der};
-    if (std::optional<std::string> seed = SeedFromPkcs8(*der)) return *seed;
-    return Fail(path.string() + ": the PEM key is not an Ed25519 private key");
+    if (std::optional<std::string> seed = SeedFromPkcs8(*der)) {
+      return Private(path, mode, std::move(*seed));
+    }
+    return Fail("the file holds a PEM key that is not an Ed25519 private key");
   }
-  return Fail(path.string() +
-              ": not a key file (expected 64 hexadecimal digits, or a PEM \"PRIVATE KEY\" "
-              "as openssl genpkey -algorithm ed25519 writes)");
+  // 64 hexadecimal digits are how the release key, a public key, is
+  // written. Earlier versions of keygen wrote private keys so too; nothing
+  // in the file tells the two apart, and signing with a public key taken
+  // for a seed makes releases that no launcher accepts.
+  if (IsHex64(text)) {
+    return Fail(std::string("the file holds a public key (the release key)") + kNeedPrivate +
+                "; a private key that an earlier keygen wrote as 64 hexadecimal digits can be "
+                "converted with: quillfen-tool keygen NEW_FILE --from " +
+                path.string());
+  }
+  if (PemBlock(text, "PUBLIC KEY")) {
+    return Fail(std::string("the file holds a public key (a PEM \"PUBLIC KEY\")") + kNeedPrivate);
+  }
+  return Fail(std::string("not a key file") + kNeedPrivate);
+}
+
+common::Result<std::string> ReadHexSeedFile(const std::filesystem::path& path) {
+  unsigned mode = 0;
+  auto content = ReadKeyFile(path, &mode);
+  if (!content) return Fail(content.error());
+  WipeOnExit wipe{*content};
+  std::string_view text = common::TrimSpace(*content);
+  if (IsHex64(text)) return *common::HexDecode(text);
+  if (text.find("PRIVATE KEY-----") != std::string_view::npos) {
+    return Fail("the file is already a PEM private key: publish reads it as it is");
+  }
+  return Fail("not a key file of 64 hexadecimal digits");
 }
 
 common::Result<std::string> ReadPublicKeyArg(const std::string& arg) {
   std::string_view trimmed = common::TrimSpace(arg);
   if (IsHex64(trimmed)) return *common::HexDecode(trimmed);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(arg, ec)) {
-    return Fail("--key " + common::Quote(arg) +
-                ": expected the release key as 64 hexadecimal digits or a file holding them");
+  struct stat st;
+  if (::stat(arg.c_str(), &st) != 0) {
+    return Fail("neither the release key (64 hexadecimal digits) nor a file holding it (" +
+                std::string(std::strerror(errno)) + ")");
   }
-  auto content = ReadFileLimited(arg, common::kKeyFileBytes, arg);
+  if (!S_ISREG(st.st_mode)) {
+    return Fail("not a regular file, nor the release key (64 hexadecimal digits)");
+  }
+  auto content = ReadFileLimited(arg, common::kKeyFileBytes, "the file");
   if (!content) return Fail(content.error());
+  WipeOnExit wipe{*content};
   std::string_view text = common::TrimSpace(*content);
   if (IsHex64(text)) return *common::HexDecode(text);
   if (std::optional<std::string> der = PemBlock(text, "PUBLIC KEY")) {
     if (std::optional<std::string> key = KeyFromSpki(*der)) return *key;
   }
-  return Fail("--key " + common::Quote(arg) +
-              ": the file does not hold a release key (64 hexadecimal digits)");
+  if (text.find("PRIVATE KEY-----") != std::string_view::npos) {
+    return Fail(
+        "the file holds a private key; give the release key instead (the 64 hexadecimal "
+        "digits that keygen printed, or a file holding them)");
+  }
+  return Fail("not a key file: the release key is 64 hexadecimal digits (or a PEM \"PUBLIC KEY\")");
 }
 
 common::Status WritePrivateKeyFile(const std::filesystem::path& path, std::string_view seed,
                                    bool force) {
-  std::string text = common::HexEncode(seed) + "\n";
+  std::string der = std::string(kPkcs8Head) + std::string(seed);
+  WipeOnExit wipe_der{der};
+  std::string text =
+      "-----BEGIN PRIVATE KEY-----\n" + Base64Encode(der) + "\n-----END PRIVATE KEY-----\n";
   WipeOnExit wipe{text};
   // Owner read and write only, from the moment the file exists; flushed to
   // the disk, since a key lost in a crash cannot be made again.

@@ -1,15 +1,78 @@
-// The live progress line of the release commands.
+// The live progress lines of the release commands.
 #include "tools/tool_progress.h"
 
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <cstdlib>
 
+#include "common/strings.h"
+#include "tools/signals.h"
 #include "tools/tool_cli.h"
 
 namespace tool {
+
+std::string FitProgressLine(const std::string& head, const std::vector<ProgressField>& fields,
+                            size_t room) {
+  auto join = [&](bool shorter, int min_rank) {
+    std::string line = head;
+    bool first = true;
+    for (const ProgressField& f : fields) {
+      if (f.rank < min_rank) continue;
+      line += first ? ": " : ", ";
+      first = false;
+      line += shorter && !f.short_text.empty() ? f.short_text : f.text;
+    }
+    return line;
+  };
+  std::string line = join(false, INT_MIN);
+  if (line.size() <= room) return line;
+  // The ranks present, lowest first: each step drops the lowest left.
+  std::vector<int> ranks;
+  for (const ProgressField& f : fields) ranks.push_back(f.rank);
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  for (size_t dropped = 0; dropped <= ranks.size(); ++dropped) {
+    const int min_rank = dropped < ranks.size() ? ranks[dropped] : INT_MAX;
+    line = join(true, min_rank);
+    if (line.size() <= room) return line;
+  }
+  return head.substr(0, room);
+}
+
+std::string ShortAmounts(const std::string& done, const std::string& total) {
+  const size_t a = done.rfind(' '), b = total.rfind(' ');
+  if (a != std::string::npos && b != std::string::npos && done.substr(a) == total.substr(b)) {
+    return done.substr(0, a) + "/" + total;
+  }
+  return done + "/" + total;
+}
+
+size_t TerminalColumns() {
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  if (const char* env = std::getenv("COLUMNS")) {
+    long n = std::strtol(env, nullptr, 10);
+    if (n > 0 && n < 10000) return static_cast<size_t>(n);
+  }
+  return 80;
+}
+
+size_t LiveRoom(size_t columns) { return columns > 3 ? columns - 3 : 1; }
+
+std::string Percent(int64_t done, int64_t total) {
+  if (total <= 0) return "";
+  if (done < 0) done = 0;
+  if (done > total) done = total;
+  const long long pct =
+      static_cast<long long>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
+  return common::Printf(" %lld%%", pct > 100 ? 100LL : pct);
+}
 
 bool ProgressLine::Live() { return ::isatty(2) == 1; }
 
@@ -22,6 +85,15 @@ ProgressLine::ProgressLine(std::string label, std::string unit, int64_t files_to
       start_(std::chrono::steady_clock::now()),
       live_(Live()) {
   if (!live_) return;
+  // Before the reporter starts, so that it inherits the blocked signals.
+  signals_ = std::make_unique<SignalWatcher>([this](int sig) {
+    {
+      std::lock_guard lock(draw_mu_);
+      std::fputs("\r\x1b[K", stderr);
+      std::fflush(stderr);
+    }
+    EndBySignal(sig);
+  });
   reporter_ = std::jthread([this](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -35,13 +107,21 @@ ProgressLine::ProgressLine(std::string label, std::string unit, int64_t files_to
 
 void ProgressLine::Draw(bool final) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  int64_t b = bytes.load();
-  std::string rate = secs > 0.2 ? ", " + HumanBytes(static_cast<double>(b) / secs) + "/s" : "";
-  std::fprintf(stderr, "\r\x1b[K%s: %lld/%lld %s, %s of %s%s%s", label_.c_str(),
-               static_cast<long long>(files.load()), static_cast<long long>(files_total_),
-               unit_.c_str(), HumanBytes(static_cast<double>(b)).c_str(),
-               HumanBytes(static_cast<double>(bytes_total_)).c_str(), rate.c_str(),
-               final ? "\n" : "");
+  const int64_t f = files.load();
+  const int64_t b = bytes.load();
+  std::vector<ProgressField> fields;
+  const std::string of_files =
+      common::Printf("%lld/%lld", static_cast<long long>(f), static_cast<long long>(files_total_));
+  fields.push_back({of_files + " " + unit_, of_files, 2});
+  const std::string done = HumanBytes(static_cast<double>(b));
+  const std::string total = HumanBytes(static_cast<double>(bytes_total_));
+  fields.push_back({done + " of " + total, ShortAmounts(done, total), 3});
+  if (secs > 0.2) fields.push_back({HumanBytes(static_cast<double>(b) / secs) + "/s", "", 1});
+  const std::string head =
+      label_ + Percent(bytes_total_ > 0 ? b : f, bytes_total_ > 0 ? bytes_total_ : files_total_);
+  const std::string line = FitProgressLine(head, fields, LiveRoom(TerminalColumns()));
+  std::lock_guard lock(draw_mu_);
+  std::fprintf(stderr, "\r%s\x1b[K%s", line.c_str(), final ? "\n" : "");
   std::fflush(stderr);
 }
 
@@ -52,6 +132,7 @@ void ProgressLine::Finish() {
   reporter_.request_stop();
   if (reporter_.joinable()) reporter_.join();
   Draw(true);
+  signals_.reset();
 }
 
 }  // namespace tool

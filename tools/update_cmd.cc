@@ -14,16 +14,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/strings.h"
+#include "net/proxy.h"
 #include "tools/commands.h"
+#include "tools/signals.h"
 #include "tools/tool_cli.h"
 #include "tools/tool_keys.h"
-#include "tools/signals.h"
+#include "tools/tool_progress.h"
 #include "update/progress.h"
 #include "update/run.h"
 #include "winx/disk.h"
@@ -41,11 +46,13 @@ const CommandSpec kUpdate = {
     "update",
     "usage: quillfen-tool update DIR --files URL --key KEY [--repair] [--verbose]\n"
     "\n"
-    "Brings the game folder DIR to the release published at URL (the release\n"
-    "folder holding manifest.sig and manifest.json.gz), verified with the release\n"
-    "key KEY (64 hexadecimal digits, or a file holding them). --repair hashes\n"
-    "every file instead of trusting the state file. --verbose also prints the\n"
-    "detailed error behind the final message.\n"
+    "Brings the game folder DIR to the release published at URL (the http:// or\n"
+    "https:// address of the release folder holding manifest.sig and\n"
+    "manifest.json.gz), verified with the release key KEY (64 hexadecimal digits,\n"
+    "or a file holding them). --repair hashes every file instead of trusting the\n"
+    "state file. The last line on stdout is the launcher's final text; when the\n"
+    "run fails, the cause is printed on stderr before it. --verbose is accepted\n"
+    "and changes nothing.\n"
     "\n"
     "exit codes: 0 ready, 1 the update failed, 2 bad command line,\n"
     "            3 the update server cannot be reached, 4 cancelled,\n"
@@ -54,6 +61,45 @@ const CommandSpec kUpdate = {
     1,
     1,
     {"DIR"}};
+
+// Why `url` cannot be the address of a release folder, or "" when it can:
+// an absolute http or https address with a host, a port from 1 to 65535
+// when one is written, and no query, fragment, white space or control
+// character (the engine appends the file names to it).
+std::string FilesUrlProblem(const std::string& url) {
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f) return "the address has white space or a control character in it";
+  }
+  net::UrlParts parts;
+  if (!net::SplitUrl(url, &parts)) {
+    return "not an address (expected http:// or https:// followed by the file server and the "
+           "release folder)";
+  }
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return "the launcher fetches releases over http:// or https:// only, not " + parts.scheme +
+           "://";
+  }
+  const size_t authority = url.find("://") + 3;
+  std::string_view rest = std::string_view(url).substr(authority);
+  std::string_view hostport = rest.substr(0, rest.find_first_of("/?#"));
+  if (hostport.find('@') != std::string_view::npos) {
+    hostport.remove_prefix(hostport.rfind('@') + 1);
+  }
+  if (hostport.empty() || hostport.front() == ':') return "the address names no server";
+  const bool written = !hostport.ends_with(']') && hostport.find(':') != std::string_view::npos;
+  if (written) {
+    const std::string& p = parts.port;
+    const bool digits =
+        !p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(p) < 1 || std::stoi(p) > 65535) {
+      return "the port must be a number from 1 to 65535";
+    }
+  }
+  if (url.find_first_of("?#") != std::string::npos) {
+    return "the release folder's address takes no query or fragment (?, #)";
+  }
+  return "";
+}
 
 std::string Bytes(int64_t n) {
   const double v = static_cast<double>(n);
@@ -69,22 +115,33 @@ std::string Duration(double seconds) {
   return common::Printf("%lld:%02lld", s / 60, s % 60);
 }
 
-std::string ProgressLine(const update::Progress& p) {
+// The progress line: "download 34%: 12/40 files, 1.2 MB of 2.5 MB,
+// 1.2 MB/s, 0:05 left", fitted into `room` columns (the time left and the
+// speed go first when room is short).
+std::string ProgressText(const update::Progress& p, size_t room) {
+  const std::string files = common::Printf("%lld/%lld", static_cast<long long>(p.FilesDone),
+                                           static_cast<long long>(p.FilesTotal));
+  std::vector<ProgressField> fields;
+  fields.push_back({files + " files", files, 2});
   if (p.Phase == "check") {
-    return common::Printf("check: %lld/%lld files", static_cast<long long>(p.FilesDone),
-                          static_cast<long long>(p.FilesTotal));
+    return FitProgressLine("check" + Percent(p.FilesDone, p.FilesTotal), fields, room);
   }
-  std::string line = common::Printf("download: %lld/%lld files, %s of %s",
-                                    static_cast<long long>(p.FilesDone),
-                                    static_cast<long long>(p.FilesTotal),
-                                    Bytes(p.BytesDone).c_str(), Bytes(p.BytesTotal).c_str());
-  if (p.Speed > 0) line += ", " + Bytes(static_cast<int64_t>(p.Speed)) + "/s";
-  if (p.ETASeconds > 0) line += ", " + Duration(p.ETASeconds) + " left";
-  return line;
+  const std::string done = Bytes(p.BytesDone), total = Bytes(p.BytesTotal);
+  fields.push_back({done + " of " + total, ShortAmounts(done, total), 3});
+  if (p.Speed > 0) fields.push_back({Bytes(static_cast<int64_t>(p.Speed)) + "/s", "", 0});
+  if (p.ETASeconds > 0) {
+    const std::string left = Duration(p.ETASeconds);
+    fields.push_back({left + " left", left, 1});
+  }
+  const bool by_bytes = p.BytesTotal > 0;
+  return FitProgressLine("download" + Percent(by_bytes ? p.BytesDone : p.FilesDone,
+                                              by_bytes ? p.BytesTotal : p.FilesTotal),
+                         fields, room);
 }
 
 // State lines and progress on standard error: a line rewritten in place on
-// a terminal, otherwise plain lines at most about once a second.
+// a terminal, fitted to its width, otherwise plain lines at most about once
+// a second.
 class Display {
  public:
   Display() : tty_(::isatty(STDERR_FILENO) == 1) {}
@@ -101,7 +158,7 @@ class Display {
     const auto now = std::chrono::steady_clock::now();
     const bool final = p.FilesDone == p.FilesTotal && p.Phase == "download";
     if (!tty_ && !final && now - last_ < std::chrono::seconds(1)) return;
-    std::string line = ProgressLine(p);
+    std::string line = ProgressText(p, tty_ ? LiveRoom(TerminalColumns()) : SIZE_MAX);
     if (!tty_ && line == last_line_) return;
     last_ = now;
     last_line_ = line;
@@ -119,10 +176,21 @@ class Display {
     ClearLocked();
   }
 
+  // For the end of the process by a second signal: clears the line unless
+  // a writer holds it for longer than a moment.
+  void Abandon() {
+    std::unique_lock lock(mu_, std::defer_lock);
+    for (int i = 0; i < 20 && !lock.try_lock(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ClearLocked();
+  }
+
  private:
   void ClearLocked() {
     if (open_line_) {
       std::fputs("\r\x1b[K", stderr);
+      std::fflush(stderr);
       open_line_ = false;
     }
   }
@@ -144,18 +212,27 @@ int Update(const Args& args) {
   const std::string dir = p.positional[0];
   std::optional<std::string> files = p.Get("files");
   if (!files || files->empty()) return UsageError(kUpdate, "--files URL is required");
+  if (std::string problem = FilesUrlProblem(*files); !problem.empty()) {
+    return UsageError(kUpdate, "--files " + Shown(*files) + ": " + problem);
+  }
   std::optional<std::string> key_arg = p.Get("key");
   if (!key_arg) return UsageError(kUpdate, "--key KEY is required");
   auto key = ReadPublicKeyArg(*key_arg);
-  if (!key) return UsageError(kUpdate, key.error().text());
+  if (!key) return KeyError(kUpdate, "key", *key_arg, key.error());
   const bool repair = p.Has("repair");
-  const bool verbose = p.Has("verbose");
 
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir)) {
-    std::fprintf(stderr, "quillfen-tool update: %s is not a folder that can be used\n",
-                 dir.c_str());
+  std::string problem;
+  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec)) {
+    problem = std::filesystem::is_regular_file(dir, ec) ? "it is a file" : "it is not a folder";
+  } else if (std::filesystem::create_directories(dir, ec); ec) {
+    problem = ec.message();
+  } else if (::access(dir.c_str(), W_OK) != 0) {
+    problem = "it cannot be written to (" + std::string(std::strerror(errno)) + ")";
+  }
+  if (!problem.empty()) {
+    std::fprintf(stderr, "quillfen-tool: cannot use %s as the game folder: %s\n", dir.c_str(),
+                 problem.c_str());
     return kExitFailure;
   }
 
@@ -181,18 +258,23 @@ int Update(const Args& args) {
   std::stop_source stop;
   update::RunResult result;
   {
-    SignalWatcher signals([&stop] { stop.request_stop(); });
-    result = update::Run(stop.get_token(), options, callbacks);
+    SignalWatcher signals([&stop](int) { stop.request_stop(); },
+                          [&display](int) { display.Abandon(); });
+    // No hooks: the tool neither tests for the game nor replaces a launcher.
+    result = update::Run(stop.get_token(), options, update::RunHooks{}, callbacks);
   }
   display.Finish();
-  if (verbose && !result.error.text().empty()) {
-    std::fprintf(stderr, "detail: %s\n", result.error.text().c_str());
+  // The cause behind the launcher's short text, as the launcher keeps it
+  // for its log. A stop asked for by a signal needs none.
+  if (!result.error.text().empty() && !result.error.is_cancelled()) {
+    std::fprintf(stderr, "quillfen-tool: %s\n", result.error.text().c_str());
   }
   std::fprintf(stdout, "%s\n", result.message.c_str());
   std::fflush(stdout);
 
   switch (result.outcome) {
     case update::RunOutcome::kReady:
+    case update::RunOutcome::kReplaced:
       return kExitOk;
     case update::RunOutcome::kOffline:
       return kExitOffline;
@@ -202,6 +284,8 @@ int Update(const Args& args) {
       return kExitCancelled;
     case update::RunOutcome::kNoSpace:
       return kExitNoSpace;
+    case update::RunOutcome::kGameRunning:
+    case update::RunOutcome::kSelfFailed:
     case update::RunOutcome::kFailed:
       return kExitFailure;
   }

@@ -104,14 +104,20 @@ int CheckObjects(const fs::path& release, const manifest::Manifest& m, int jobs)
   for (size_t i = 0; i < wanted.size(); ++i) {
     if (problems[i].empty()) continue;
     ++bad;
-    std::fprintf(stderr, "%s (for %s): %s\n", wanted[i].name.c_str(), wanted[i].user.c_str(),
-                 problems[i].c_str());
+    std::fprintf(stderr, "quillfen-tool: %s (for %s): %s\n", wanted[i].name.c_str(),
+                 wanted[i].user.c_str(), problems[i].c_str());
   }
   if (bad > 0) {
-    std::fprintf(stderr, "%zu of %zu objects are missing or damaged\n", bad, wanted.size());
+    std::fprintf(stderr, "quillfen-tool: %zu of %s %s missing or damaged\n", bad,
+                 Count(static_cast<long long>(wanted.size()), "object", "objects").c_str(),
+                 bad == 1 ? "is" : "are");
     return kExitFailure;
   }
-  std::printf("all %zu objects are present and intact\n", wanted.size());
+  if (wanted.size() == 1) {
+    std::printf("the 1 object is present and intact\n");
+  } else {
+    std::printf("all %zu objects are present and intact\n", wanted.size());
+  }
   return kExitOk;
 }
 
@@ -132,7 +138,7 @@ int Verify(const Args& args) {
   if (!jobs) return UsageError(kVerify, "--jobs takes a whole number from 1 to 1024");
 
   auto key = ReadPublicKeyArg(*key_arg);
-  if (!key) return Failure(key.error());
+  if (!key) return KeyError(kVerify, "key", *key_arg, key.error());
   auto files = folder ? ReadReleaseFolder(p.positional[0])
                       : ReadReleaseFiles(p.positional[0], p.positional[1]);
   if (!files) return Failure(files.error());
@@ -141,8 +147,9 @@ int Verify(const Args& args) {
 
   int64_t bytes = 0;
   for (const manifest::File& f : m->Files) bytes += f.Size;
-  std::printf("version %s: %zu files, %lld bytes\n", Shown(m->Version).c_str(), m->Files.size(),
-              static_cast<long long>(bytes));
+  std::printf("version %s: %s, %s\n", Shown(m->Version).c_str(),
+              Count(static_cast<long long>(m->Files.size()), "file", "files").c_str(),
+              Count(bytes, "byte", "bytes").c_str());
   std::fflush(stdout);
   if (p.Has("objects")) return CheckObjects(p.positional[0], *m, *jobs);
   return kExitOk;

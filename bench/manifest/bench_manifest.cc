@@ -3,13 +3,23 @@
 // Builds a release list of 100,000 entries (nested paths, varied sizes, real
 // SHA-256 texts, a share of gzip entries), signs it, writes it to a
 // temporary file and measures, in this one run:
-//   - Parse (verify + decode + validate) on the bytes in memory, and
-//     reading the file plus Parse, best of several runs;
+//   - Parse (verify + decode + validate) on the bytes in memory, its three
+//     steps alone, and reading the file plus Parse;
+//   - reading the file plus Parse in a fresh child process (this program run
+//     again with --time), timed inside the child;
+//   - the baseline: python3 json.load of the same file, and python3 with
+//     `import json` alone for the interpreter's start;
 //   - the peak memory growth of reading + Parse, in a fresh child process
 //     (VmHWM after resetting it through /proc/self/clear_refs, or
-//     ru_maxrss when that is not possible);
-//   - the baseline: python3 json.load of the same file, and python3 -c pass
-//     for the interpreter's start-up, best of several runs each.
+//     ru_maxrss when that is not possible).
+// Every round times each contender once, and the order turns by one place
+// each round, so that every contender runs first (on a heap another has
+// just freed, or fresh) as often as the others. Each figure is the median of
+// the rounds, shown with its minimum and maximum.
+//
+// The headline ratio: python3 json.load net of its start with `import json`,
+// divided by reading the file plus Parse (ours faster >1).
+//
 // The main thread does everything; children are waited for before exit.
 #include <fcntl.h>
 #include <sched.h>
@@ -89,6 +99,56 @@ std::string ReadFile(const std::string& path) {
   return data;
 }
 
+// The child's side of the fresh-process timing: reads the file and Parses
+// it once, and prints the seconds that took.
+int TimeChild(const char* json_path, const char* sig_hex, const char* key_hex) {
+  const std::string sig = std::string(sig_hex) + "\n";
+  const std::string key = common::HexDecode(key_hex).value_or("");
+  const auto start = Clock::now();
+  std::string json = ReadFile(json_path);
+  auto m = manifest::Parse(json, sig, key);
+  const double t = Seconds(Clock::now() - start);
+  std::printf("%.9f %d\n", t, m.has_value() ? 1 : 0);
+  return m.has_value() ? 0 : 1;
+}
+
+// This program's own path, or "".
+std::string SelfPath() {
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return "";
+  self[len] = '\0';
+  return self;
+}
+
+// Runs read + Parse in a fresh child process; returns its seconds, or -1.
+double TimeFresh(const std::string& json_path, const std::string& sig, const std::string& key) {
+  const std::string cmd = "'" + SelfPath() + "' --time '" + json_path + "' " +
+                          std::string(common::TrimSpace(sig)) + " " + common::HexEncode(key);
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return -1;
+  double t = -1;
+  int ok = 0;
+  const int got = std::fscanf(f, "%lf %d", &t, &ok);
+  pclose(f);
+  return got == 2 && ok ? t : -1;
+}
+
+// The median of the values, and their minimum and maximum.
+struct Stat {
+  double med = 0, lo = 0, hi = 0;
+};
+Stat Summary(std::vector<double> v) {
+  Stat st;
+  if (v.empty()) return st;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  st.med = v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+  st.lo = v.front();
+  st.hi = v.back();
+  return st;
+}
+
 // A field of /proc/self/status in kB, or -1.
 long StatusKb(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -140,11 +200,9 @@ int PeakChild(const char* json_path, const char* sig_hex, const char* key_hex) {
 // Runs read + Parse in a fresh child process and reports its peak memory
 // growth.
 Peak MeasurePeak(const std::string& json_path, const std::string& sig, const std::string& key) {
-  char self[4096];
-  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return {};
-  self[len] = '\0';
-  const std::string cmd = std::string("'") + self + "' --peak '" + json_path + "' " +
+  const std::string self = SelfPath();
+  if (self.empty()) return {};
+  const std::string cmd = "'" + self + "' --peak '" + json_path + "' " +
                           std::string(common::TrimSpace(sig)) + " " + common::HexEncode(key);
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return {};
@@ -193,6 +251,7 @@ bool RunTimed(const std::vector<std::string>& argv, double& seconds) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--peak") == 0) return PeakChild(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "--time") == 0) return TimeChild(argv[2], argv[3], argv[4]);
   size_t n = 100000;
   int runs = 9;
   if (argc > 1) n = static_cast<size_t>(std::strtoul(argv[1], nullptr, 10));
@@ -237,33 +296,63 @@ int main(int argc, char** argv) {
   }
 
   // Each round times every contender once, so that a machine busy with
-  // other work slows all of them alike; each figure is the best round.
+  // other work slows all of them alike, and the order turns by one place
+  // each round, so that none always runs right after the same neighbour.
   const std::string raw_sig = *common::HexDecode(common::TrimSpace(sig));
   const manifest::Manifest decoded = *manifest::internal::Decode(json);
   size_t sink = 0;
-  double t_parse = 1e30, t_read_parse = 1e30, t_verify = 1e30, t_decode = 1e30, t_validate = 1e30;
-  double t_py = 1e30, t_py_pass = 1e30;
-  bool py_ok = true;
-  auto time_once = [](double& best, auto&& f) {
+  enum { kParse, kReadParse, kVerify, kDecode, kValidate, kFresh, kPy, kPyStart, kCount };
+  std::vector<double> t[kCount];
+  bool py_ok = true, fresh_ok = true;
+  auto time_once = [](std::vector<double>& v, auto&& f) {
     const auto start = Clock::now();
     f();
-    best = std::min(best, Seconds(Clock::now() - start));
+    v.push_back(Seconds(Clock::now() - start));
   };
   for (int i = 0; i < runs; ++i) {
-    time_once(t_parse, [&] { sink += manifest::Parse(json, sig, keys.public_key)->Files.size(); });
-    time_once(t_read_parse, [&] {
-      std::string data = ReadFile(json_path);
-      sink += manifest::Parse(data, sig, keys.public_key)->Files.size();
-    });
-    time_once(t_verify, [&] { sink += crypto::Ed25519Verify(keys.public_key, json, raw_sig); });
-    time_once(t_decode, [&] { sink += manifest::internal::Decode(json)->Files.size(); });
-    time_once(t_validate, [&] { sink += decoded.Validate().has_value(); });
-    double s;
-    py_ok &= RunTimed({python, "-c", "import json,sys; json.load(open(sys.argv[1]))", json_path},
-                      s);
-    t_py = std::min(t_py, s);
-    py_ok &= RunTimed({python, "-c", "pass"}, s);
-    t_py_pass = std::min(t_py_pass, s);
+    for (int k = 0; k < kCount; ++k) {
+      switch ((i + k) % kCount) {
+        case kParse:
+          time_once(t[kParse],
+                    [&] { sink += manifest::Parse(json, sig, keys.public_key)->Files.size(); });
+          break;
+        case kReadParse:
+          time_once(t[kReadParse], [&] {
+            std::string data = ReadFile(json_path);
+            sink += manifest::Parse(data, sig, keys.public_key)->Files.size();
+          });
+          break;
+        case kVerify:
+          time_once(t[kVerify],
+                    [&] { sink += crypto::Ed25519Verify(keys.public_key, json, raw_sig); });
+          break;
+        case kDecode:
+          time_once(t[kDecode], [&] { sink += manifest::internal::Decode(json)->Files.size(); });
+          break;
+        case kValidate:
+          time_once(t[kValidate], [&] { sink += decoded.Validate().has_value(); });
+          break;
+        case kFresh: {
+          const double f = TimeFresh(json_path, sig, keys.public_key);
+          fresh_ok &= f >= 0;
+          t[kFresh].push_back(f);
+          break;
+        }
+        case kPy: {
+          double sec = 0;
+          py_ok &= RunTimed(
+              {python, "-c", "import json,sys; json.load(open(sys.argv[1]))", json_path}, sec);
+          t[kPy].push_back(sec);
+          break;
+        }
+        case kPyStart: {
+          double sec = 0;
+          py_ok &= RunTimed({python, "-c", "import json,sys", json_path}, sec);
+          t[kPyStart].push_back(sec);
+          break;
+        }
+      }
+    }
   }
 
   const Peak peak = MeasurePeak(json_path, sig, keys.public_key);
@@ -276,27 +365,61 @@ int main(int argc, char** argv) {
   const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
   const double mb = static_cast<double>(json.size()) / 1e6;
 
+  auto ms = [](const Stat& st) {
+    return common::Printf("%8.1f ms (min %.1f, max %.1f)", st.med * 1e3, st.lo * 1e3,
+                          st.hi * 1e3);
+  };
+  const Stat parse = Summary(t[kParse]), read_parse = Summary(t[kReadParse]);
+  const Stat fresh = Summary(t[kFresh]);
   std::printf("release list: %zu entries, JSON %zu bytes (%.1f MB)\n", n, json.size(), mb);
   std::printf("cores: %u online, %d usable by this process\n", std::thread::hardware_concurrency(),
               usable);
-  std::printf("best of %d rounds (each round runs every contender once):\n", runs);
-  std::printf("  Parse (verify + decode + validate), bytes in memory: %8.1f ms  (%.0f MB/s)\n",
-              t_parse * 1e3, mb / t_parse);
-  std::printf("    of which verify %.1f ms, decode %.1f ms, validate %.1f ms\n", t_verify * 1e3,
-              t_decode * 1e3, t_validate * 1e3);
-  std::printf("  read file + Parse:                                   %8.1f ms\n",
-              t_read_parse * 1e3);
+  std::printf("medians of %d rounds (each round runs every contender once, the order turning "
+              "by one each round):\n",
+              runs);
+  std::printf("  Parse (verify + decode + validate), bytes in memory: %s  (%.0f MB/s)\n",
+              ms(parse).c_str(), mb / parse.med);
+  std::printf("    verify alone                                     %s\n",
+              ms(Summary(t[kVerify])).c_str());
+  std::printf("    decode alone                                     %s\n",
+              ms(Summary(t[kDecode])).c_str());
+  std::printf("    validate alone                                   %s\n",
+              ms(Summary(t[kValidate])).c_str());
+  std::printf("  read file + Parse:                                   %s\n",
+              ms(read_parse).c_str());
+  if (fresh_ok) {
+    std::printf("  read file + Parse in a fresh process:                %s\n", ms(fresh).c_str());
+  } else {
+    std::printf("  read file + Parse in a fresh process: the child failed\n");
+  }
   if (py_ok) {
-    const double net = t_py - t_py_pass;
+    // Per round: the baseline net of its start, over ours of the same round.
+    std::vector<double> net, per_round, per_round_fresh;
+    for (int i = 0; i < runs; ++i) {
+      net.push_back(t[kPy][i] - t[kPyStart][i]);
+      per_round.push_back(net.back() / t[kReadParse][i]);
+      if (fresh_ok) per_round_fresh.push_back(net.back() / t[kFresh][i]);
+    }
+    const Stat py = Summary(t[kPy]), start = Summary(t[kPyStart]), py_net = Summary(net);
     std::printf("  baseline %s:\n", python.c_str());
-    std::printf("  json.load of the file (whole process):               %8.1f ms\n", t_py * 1e3);
-    std::printf("  -c pass (start-up only):                             %8.1f ms\n",
-                t_py_pass * 1e3);
-    std::printf("  json.load net of start-up:                           %8.1f ms\n", net * 1e3);
-    std::printf("ratio, baseline / ours (higher is better; goal >= 2):\n");
-    std::printf("  raw baseline / (read + Parse):  %.2fx\n", t_py / t_read_parse);
-    std::printf("  net baseline / (read + Parse):  %.2fx\n", net / t_read_parse);
-    std::printf("  net baseline / Parse:           %.2fx\n", net / t_parse);
+    std::printf("  json.load of the file (whole process):               %s\n", ms(py).c_str());
+    std::printf("  start with import json only (whole process):         %s\n",
+                ms(start).c_str());
+    std::printf("  json.load net of the start (per round):              %s\n",
+                ms(py_net).c_str());
+    const Stat r = Summary(per_round);
+    std::printf("ratios, baseline / ours (ours faster >1):\n");
+    std::printf("  net baseline / Parse:                                %.2fx\n",
+                py_net.med / parse.med);
+    if (fresh_ok) {
+      const Stat rf = Summary(per_round_fresh);
+      std::printf("  net baseline / (read + Parse in a fresh process):    %.2fx (rounds %.2f-%.2f)\n",
+                  py_net.med / fresh.med, rf.lo, rf.hi);
+    }
+    const double headline = py_net.med / read_parse.med;
+    std::printf("headline, %d cores: python3 json.load net of its start / (read + Parse): "
+                "%.2fx (rounds %.2f-%.2f); goal >= 3: %s\n",
+                usable, headline, r.lo, r.hi, headline >= 3 ? "MET" : "NOT MET");
   } else {
     std::printf("  baseline: python3 could not be run\n");
   }

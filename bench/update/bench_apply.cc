@@ -1,23 +1,32 @@
 // bench_apply: the download and apply step against curl, both fetching the
 // same objects from nginx on 127.0.0.1 in the same run.
 //
-//  1. Raw objects: Apply (download, SHA-256, write, rename into place) vs
-//     `curl --parallel --parallel-max 32 -O` of the same objects to disk
-//     (goal: at least 1.5 times curl's throughput).
-//  2. Gzip objects: Apply inflating ".gz" objects vs
-//     `curl --compressed --parallel --parallel-max 32 -O` of the same objects
-//     served with Content-Encoding gzip (the same inflate work, no hash)
-//     (goal: at least 2 times curl's throughput).
+//  1. Raw objects: Apply (download, SHA-256, write, rename into place) vs the
+//     faster of two curl baselines fetching the same objects to disk:
+//       a. one `curl --parallel --parallel-max 32 -O` of every object;
+//       b. eight curl processes at once, each `--parallel --parallel-max 4`
+//          over its own eighth of the objects
+//     (goal: at least 1.5 times the baseline's throughput).
+//  2. Gzip objects: Apply inflating ".gz" objects vs the faster of the same
+//     two baselines with `--compressed`, the objects served with
+//     Content-Encoding gzip (the same inflate work, no hash)
+//     (goal: at least 2 times the baseline's throughput).
 //  3. The peak memory of this process (ru_maxrss), which runs the applies
 //     (goal: under 100 MB). curl runs as a child and is not counted.
 //
-// The objects are warmed in the page cache right before each measured run.
-// Throughput is counted in installed (uncompressed) bytes.
+// Each round runs the three contenders in turn, in the reverse order every
+// other round, and the objects are warmed in the page cache right before
+// each measured run. Throughput is counted in installed (uncompressed)
+// bytes. Every figure states the cores this process may use.
 //
 //   bench_apply [--dir=PATH] [--objects=1000] [--size=1048576] [--runs=3]
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +42,8 @@
 #include "update/apply.h"
 
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -103,26 +114,66 @@ Objects MakeObjects(const fs::path& root, int count, size_t size) {
   return o;
 }
 
-// One curl run over `urls` into a fresh folder; returns seconds or -1.
-double RunCurl(const std::vector<std::string>& urls, const fs::path& out, bool compressed) {
+// Starts curl with `args`, its standard input closed and its output
+// discarded; returns the process id or -1.
+pid_t SpawnCurl(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("curl"));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// One curl baseline over `urls` into a fresh folder: `procs` curl processes
+// at once, each fetching its own contiguous share of the objects with
+// `--parallel --parallel-max per_proc`. Returns the seconds from the first
+// start to the last exit, or -1 when a curl failed.
+double RunCurl(const std::vector<std::string>& urls, const fs::path& out, bool compressed,
+               int procs, int per_proc) {
   std::error_code ec;
   fs::remove_all(out, ec);
   fs::create_directories(out);
-  const fs::path cfg = out.string() + ".curlrc";
-  {
+  std::vector<fs::path> configs;
+  for (int p = 0; p < procs; ++p) {
+    const fs::path cfg = out.string() + ".curlrc" + std::to_string(p);
     std::ofstream f(cfg);
-    for (const auto& u : urls) f << "url = \"" << u << "\"\n";
+    const size_t from = urls.size() * static_cast<size_t>(p) / static_cast<size_t>(procs);
+    const size_t to = urls.size() * static_cast<size_t>(p + 1) / static_cast<size_t>(procs);
+    for (size_t i = from; i < to; ++i) f << "url = \"" << urls[i] << "\"\n";
+    configs.push_back(cfg);
   }
-  std::string cmd =
-      "curl -s -S -f --no-progress-meter --parallel --parallel-max 32 --remote-name-all "
-      "--output-dir '" +
-      out.string() + "' -K '" + cfg.string() + "'";
-  if (compressed) cmd += " --compressed";
+  std::vector<std::vector<std::string>> args;
+  for (const auto& cfg : configs) {
+    std::vector<std::string> a = {"-s", "-S", "-f", "--no-progress-meter", "--parallel",
+                                  "--parallel-max", std::to_string(per_proc), "--remote-name-all",
+                                  "--output-dir", out.string(), "-K", cfg.string()};
+    if (compressed) a.push_back("--compressed");
+    args.push_back(std::move(a));
+  }
   const double a = bench::Now();
-  const int rc = bench::Shell(cmd);
+  std::vector<pid_t> pids;
+  bool ok = true;
+  for (const auto& v : args) {
+    const pid_t pid = SpawnCurl(v);
+    if (pid < 0) ok = false;
+    else pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ok = false;
+    }
+  }
   const double t = bench::Now() - a;
-  fs::remove(cfg, ec);
-  return rc == 0 ? t : -1;
+  for (const auto& cfg : configs) fs::remove(cfg, ec);
+  return ok ? t : -1;
 }
 
 // One Apply of `m` into a fresh install folder; returns seconds or -1.
@@ -151,13 +202,39 @@ double RunApply(const update::Source& src, const manifest::Manifest& m, const fs
   return t;
 }
 
-void Compare(const char* what, const std::vector<double>& base, const std::vector<double>& ours,
-             int64_t bytes, double goal, const char* base_name) {
-  const double b = bench::Median(base), c = bench::Median(ours);
-  std::printf("  median: %s %.0f ms (%.0f MB/s), apply %.0f ms (%.0f MB/s)\n", base_name, b * 1e3,
-              bytes / b / 1e6, c * 1e3, bytes / c / 1e6);
-  std::printf("  ratio apply/%s throughput (%s): %.2fx (goal >= %.2fx) %s\n", base_name, what,
-              b / c, goal, b / c >= goal ? "MET" : "NOT MET");
+// The figures of one part: every run, the medians with their range, and the
+// ratio against the faster curl baseline.
+struct Part {
+  std::vector<double> one, eight, apply;  // seconds per run
+};
+
+std::string Range(const std::vector<double>& v, int64_t bytes) {
+  const double med = bench::Median(v);
+  const double lo = *std::min_element(v.begin(), v.end());
+  const double hi = *std::max_element(v.begin(), v.end());
+  return bench::Printf("%.0f ms (min %.0f, max %.0f) = %.0f MB/s", med * 1e3, lo * 1e3, hi * 1e3,
+                       bytes / med / 1e6);
+}
+
+void Compare(const char* what, const Part& p, int64_t bytes, double goal, const char* flags,
+             int cores) {
+  const double one = bench::Median(p.one), eight = bench::Median(p.eight);
+  const double apply = bench::Median(p.apply);
+  const bool eight_wins = eight < one;
+  const double base = eight_wins ? eight : one;
+  std::printf("  medians on %d cores:\n", cores);
+  const std::string one_name = bench::Printf("curl%s, 1 process x 32 transfers:", flags);
+  const std::string eight_name = bench::Printf("curl%s, 8 processes x 4 transfers:", flags);
+  std::printf("    %-47s %s\n", one_name.c_str(), Range(p.one, bytes).c_str());
+  std::printf("    %-47s %s\n", eight_name.c_str(), Range(p.eight, bytes).c_str());
+  std::printf("    %-47s %s\n", "apply, 32 workers:", Range(p.apply, bytes).c_str());
+  std::printf("  baseline: the faster curl, %s\n",
+              eight_wins ? "8 processes x 4 transfers" : "1 process x 32 transfers");
+  std::printf("  ratio apply/baseline throughput (%s, %d cores; ours faster >1): %.2fx "
+              "(goal >= %.2fx) %s\n",
+              what, cores, base / apply, goal, base / apply >= goal ? "MET" : "NOT MET");
+  std::printf("    against 1 curl process: %.2fx, against 8 curl processes: %.2fx\n",
+              one / apply, eight / apply);
 }
 
 }  // namespace
@@ -196,35 +273,47 @@ int main(int argc, char** argv) {
   update::Source src = update::NewSource(nginx.URL("/"), std::string(32, '\0'));
   const long rss_setup = MaxRssKB();
 
-  std::printf("\n[raw objects] apply vs curl --parallel --parallel-max 32 -O\n");
-  std::vector<double> curl_raw, apply_raw;
-  for (int r = 0; r < runs; ++r) {
-    bench::WarmFiles(o.raw_files);
-    double c = RunCurl(o.raw_urls, base / "curl-out", false);
-    bench::WarmFiles(o.raw_files);
-    double a = RunApply(src, o.raw, base / "install", o.bytes);
-    if (c < 0 || a < 0) return 1;
-    curl_raw.push_back(c);
-    apply_raw.push_back(a);
-    std::printf("  run %d: curl %.0f MB/s, apply %.0f MB/s\n", r + 1, o.bytes / c / 1e6,
-                o.bytes / a / 1e6);
-  }
-  Compare("raw", curl_raw, apply_raw, o.bytes, 1.5, "curl");
+  const int cores = bench::UsableCores();
 
-  std::printf("\n[gzip objects] apply vs curl --compressed --parallel --parallel-max 32 -O\n");
-  std::vector<double> curl_gz, apply_gz;
-  for (int r = 0; r < runs; ++r) {
-    bench::WarmFiles(o.gz_files);
-    double c = RunCurl(o.gz_urls, base / "curl-out", true);
-    bench::WarmFiles(o.gz_files);
-    double a = RunApply(src, o.gz, base / "install", o.packed);
-    if (c < 0 || a < 0) return 1;
-    curl_gz.push_back(c);
-    apply_gz.push_back(a);
-    std::printf("  run %d: curl --compressed %.0f MB/s, apply %.0f MB/s\n", r + 1,
-                o.bytes / c / 1e6, o.bytes / a / 1e6);
-  }
-  Compare("gzip", curl_gz, apply_gz, o.bytes, 2.0, "curl --compressed");
+  // One part: `runs` rounds of the three contenders, the order reversed
+  // every other round so that none always runs first.
+  auto measure = [&](bool gz) -> Part {
+    const auto& files = gz ? o.gz_files : o.raw_files;
+    const auto& urls = gz ? o.gz_urls : o.raw_urls;
+    const auto& m = gz ? o.gz : o.raw;
+    const int64_t total = gz ? o.packed : o.bytes;
+    Part p;
+    for (int r = 0; r < runs; ++r) {
+      double t[3] = {0, 0, 0};
+      for (int k = 0; k < 3; ++k) {
+        const int which = r % 2 == 0 ? k : 2 - k;
+        bench::WarmFiles(files);
+        if (which == 0) t[0] = RunCurl(urls, base / "curl-out", gz, 1, 32);
+        if (which == 1) t[1] = RunCurl(urls, base / "curl-out", gz, 8, 4);
+        if (which == 2) t[2] = RunApply(src, m, base / "install", total);
+        if (t[which] < 0) {
+          std::fprintf(stderr, "  run %d failed\n", r + 1);
+          std::exit(1);
+        }
+      }
+      p.one.push_back(t[0]);
+      p.eight.push_back(t[1]);
+      p.apply.push_back(t[2]);
+      std::printf("  run %d: curl 1x32 %.0f MB/s, curl 8x4 %.0f MB/s, apply %.0f MB/s\n", r + 1,
+                  o.bytes / t[0] / 1e6, o.bytes / t[1] / 1e6, o.bytes / t[2] / 1e6);
+    }
+    return p;
+  };
+
+  std::printf("\n[raw objects] apply vs the faster of 1 and 8 curl processes (%d cores)\n", cores);
+  const Part raw = measure(false);
+  Compare("raw", raw, o.bytes, 1.5, "", cores);
+
+  std::printf("\n[gzip objects] apply vs the faster of 1 and 8 curl --compressed processes "
+              "(%d cores)\n",
+              cores);
+  const Part gz = measure(true);
+  Compare("gzip", gz, o.bytes, 2.0, " --compressed", cores);
 
   // A sanity check that curl really decoded: its output must equal the raw
   // object.

@@ -29,6 +29,12 @@ double Now();
 // Cores this process may run on, and what the system reports.
 std::string MachineLine();
 
+// The number of cores this process may run on (its affinity mask).
+int UsableCores();
+
+// printf into a std::string.
+std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Median of the values (which it sorts).
 double Median(std::vector<double> v);
 

@@ -5,6 +5,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/json_text.h"
 #include "common/quote.h"
 #include "common/strings.h"
 #include "common/utf8.h"
@@ -112,6 +113,26 @@ TEST(StringsTest, Helpers) {
   EXPECT_EQ(Lower("C:/GAMES/Äpfel"), "c:/games/äpfel");
   EXPECT_EQ(Fields("  ~  RUNASADMIN\tX "), (std::vector<std::string>{"~", "RUNASADMIN", "X"}));
   EXPECT_EQ(Printf("%.1f GB", 2.04), "2.0 GB");
+}
+
+TEST(JSONTextTest, NestedDeeper) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    bool deeper;
+  } cases[] = {
+      {"flat", R"({"a":1,"b":[1,2]})", 2, false},
+      {"one level too many", R"({"a":[[1]]})", 2, true},
+      {"exactly the limit", R"([[[]]])", 3, false},
+      {"brackets in strings do not count", R"(["[[[{{{", "\"[[["])", 1, false},
+      {"an escaped backslash ends before the quote", R"(["\\", [[]]])", 2, true},
+      {"not JSON: the brackets still count", "[[[[ x", 3, true},
+      {"empty", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::JSONNestedDeeper(c.text, c.limit), c.deeper) << c.name;
+  }
 }
 
 TEST(ContextTest, SleepIsCutShortByStop) {

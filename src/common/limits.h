@@ -3,6 +3,7 @@
 // with the launcher's own limits, so both refuse exactly the same things.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace common {
@@ -26,9 +27,14 @@ inline constexpr int64_t kReleaseListJsonBytes = 1073741824;
 // few hundred bytes. A larger file is not a key file and is not read whole.
 inline constexpr int64_t kKeyFileBytes = 64 * 1024;
 
-// A request body to the launcher's page server. The server answers GET
-// requests only, which carry none; the limit keeps a local client from
-// making the launcher buffer one.
-inline constexpr int64_t kPageRequestBytes = 64 * 1024;
+// The launcher's page server. The page's own requests are a few hundred
+// bytes, arrive at once and come over a handful of connections; every local
+// program can connect, so these bounds keep a slow or greedy client from
+// holding the server's memory or its connections.
+inline constexpr size_t kPageMaxHeaderBytes = 8192;  // request line and headers
+inline constexpr int kPageHeaderSeconds = 5;         // for a whole request header
+inline constexpr int kPageMaxConnectionsPerPeer = 16;
+inline constexpr int kPageMaxConnections = 128;
+inline constexpr int kPageListenBacklog = 128;
 
 }  // namespace common

@@ -159,7 +159,15 @@ std::string HexEncode(std::string_view bytes) {
 
 std::string Ellipsize(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
-  std::string out(s.substr(0, max));
+  size_t cut = max;
+  // s[cut] is the first byte left out; while it continues a character, the
+  // character began before the cut and is left out whole.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = max;  // not UTF-8
+  std::string out(s.substr(0, cut));
   out += "...";
   return out;
 }

@@ -31,7 +31,9 @@ std::optional<std::string> HexDecode(std::string_view hex);
 // Lowercase hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
 
-// `s` cut to its first `max` bytes followed by "..." when it is longer.
+// `s` cut to at most its first `max` bytes followed by "..." when it is
+// longer. The cut never splits a UTF-8 character: it moves back over up to
+// three continuation bytes (bytes that are not UTF-8 are cut where they are).
 std::string Ellipsize(std::string_view s, size_t max);
 
 // Formats like printf; only for the few messages that need %d or %.1f.

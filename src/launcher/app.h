@@ -67,7 +67,8 @@ class App {
 
   // ---- Update runs ----
   // One update run (a repair when `full`) on the calling thread; returns at
-  // once when another run is active.
+  // once when another run is active. A copy that is not installed runs none:
+  // it announces state "install" with a message saying so.
   void update(bool full);
   // Tells the active run, if any, to stop; returns at once.
   void cancelUpdate();

@@ -14,4 +14,9 @@ inline constexpr char kClientExe[] = "BrellinClient.exe";
 // 0 when the file is missing, unreadable or shorter than 8 bytes.
 uint32_t clientVersion(const std::string& dir);
 
+// Whether the client runs from the install folder `dir` or below it: a
+// process whose executable is named kClientExe, compared without regard to
+// letter case.
+bool clientRunning(const std::string& dir);
+
 }  // namespace launcher

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/json_text.h"
 #include "common/strings.h"
 #include "launcher/news.h"
 #include "launcher/replace_file.h"
@@ -88,6 +89,9 @@ common::Result<clientTexts> parseClientTexts(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   // The JSON reader would skip a mark of its own; only one is allowed.
   if (bytes.starts_with("\xEF\xBB\xBF")) return Fail("json: unexpected byte-order mark");
+  if (common::JSONNestedDeeper(bytes, common::kJSONDepthLimit)) {
+    return Fail("json: the document is nested too deeply");
+  }
   Json doc;
   try {
     doc = Json::parse(bytes);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_text.h"
 #include "common/quote.h"
 #include "testsupport/fault_server.h"
 #include "testsupport/ports.h"
@@ -133,6 +134,13 @@ TEST(ParseClientTextsTest, Documents) {
       {"trailing bytes", R"({"strings":{}} x)", false},
       {"mark alone", "\xEF\xBB\xBF", false},
       {"mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF{}", false},
+      {"nested to the limit", R"({"strings":{},"x":)" + std::string(common::kJSONDepthLimit - 1, '[') +
+                                   std::string(common::kJSONDepthLimit - 1, ']') + R"(,"y":1})",
+       true},
+      // Deep enough that copying the parsed tree used to run out of stack.
+      {"nested too deeply", R"({"strings":{},"x":)" + std::string(100000, '[') +
+                                std::string(100000, ']') + R"(,"y":1})",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

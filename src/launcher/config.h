@@ -5,6 +5,9 @@
 // installed copy's "launcher.json" override after it.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,12 +42,21 @@ std::string_view LauncherVersion();
 // "<stem>.new.exe" and "<stem>.old.exe".
 std::string ExeStem(const std::string& exe);
 
-// Decodes `json` over `cfg`. Keys present replace values, absent keys keep
-// them; keys match without regard to letter case; unknown keys are ignored;
-// null leaves a value alone. A text that is not valid JSON (or not an object)
-// changes nothing and returns the decoder's error. A key whose value has the
-// wrong type is skipped while the others still apply, and the first such
-// mismatch is returned as the error.
+// The largest override file that is read: the ten keys need a few hundred
+// bytes.
+inline constexpr size_t kMaxOverrideBytes = 1 << 20;
+
+// Reads an installed copy's "launcher.json": a regular file of at most
+// kMaxOverrideBytes. Anything else (missing, unreadable, a folder, a named
+// pipe, a larger file) gives nothing, and nothing waits.
+std::optional<std::string> ReadOverrideFile(const std::filesystem::path& path);
+
+// Decodes `json` over `cfg`, without exceptions. Keys present replace
+// values, absent keys keep them; keys match without regard to letter case;
+// unknown keys are ignored; null leaves a value alone. A text that is not
+// valid JSON (or not an object) changes nothing and returns the decoder's
+// error. A key whose value has the wrong type is skipped while the others
+// still apply, and the first such mismatch is returned as the error.
 common::Status DecodeConfig(std::string_view json, config& cfg);
 
 }  // namespace launcher

@@ -1,5 +1,5 @@
 // The per-user folders the launcher proposes and uses outside the install
-// folder. Both functions read the environment at each call; any thread.
+// folder. Each function reads the environment at each call; any thread.
 #pragma once
 
 #include <string>
@@ -14,5 +14,8 @@ namespace launcher {
 std::string localAppData();
 // The proposed install folder: localAppData()/Programs/<name>.
 std::string defaultDir(const config& cfg);
+// The web view's data folder: localAppData()/<name>/WebView2. It lies
+// outside every install folder and stays when the game is uninstalled.
+std::string viewDataDir(const config& cfg);
 
 }  // namespace launcher

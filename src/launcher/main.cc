@@ -75,7 +75,7 @@ int Main(const std::vector<std::string>& args) {
   bool installed = fileExists((data / "install.json").string());
   // 5. The override file, only in an installed copy; any failure is silent.
   if (installed) {
-    if (auto text = common::ReadFile(data / "launcher.json")) {
+    if (auto text = ReadOverrideFile(data / "launcher.json")) {
       (void)DecodeConfig(*text, cfg);
     }
   }

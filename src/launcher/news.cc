@@ -9,6 +9,7 @@
 
 #include "common/context.h"
 #include "common/files.h"
+#include "common/json_text.h"
 #include "common/strings.h"
 #include "common/utf8.h"
 #include "launcher/replace_file.h"
@@ -104,6 +105,9 @@ common::Status DecodeItem(const Json& v, newsItem& item) {
 common::Result<newsFeed> DecodeFeed(std::string_view text) {
   // The JSON reader would skip a mark of its own; only one is allowed.
   if (text.starts_with("\xEF\xBB\xBF")) return Fail("json: unexpected byte-order mark");
+  if (common::JSONNestedDeeper(text, common::kJSONDepthLimit)) {
+    return Fail("json: the document is nested too deeply");
+  }
   Json doc;
   try {
     doc = Json::parse(text);

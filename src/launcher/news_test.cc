@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "testsupport/fault_server.h"
 #include "testsupport/ports.h"
 #include "testsupport/temp_dir.h"
@@ -94,6 +95,26 @@ TEST(ParseNewsTest, ThirtyEntriesKept) {
   EXPECT_EQ(feed->Items->front().Title, "1");
   EXPECT_EQ(feed->Items->back().Title, "30");
   EXPECT_EQ(parseNews(Entries(30), kNewsURL)->Items->size(), 30u);
+}
+
+// A feed whose member "x" holds arrays nested so that the document is
+// `depth` levels deep.
+std::string Nested(size_t depth) {
+  return R"({"items":[],"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+         R"(,"y":1})";
+}
+
+TEST(ParseNewsTest, DeepNestingRefusedWithoutExhaustingTheStack) {
+  EXPECT_TRUE(parseNews(Nested(common::kJSONDepthLimit), kNewsURL).has_value());
+  EXPECT_FALSE(parseNews(Nested(common::kJSONDepthLimit + 1), kNewsURL).has_value());
+  // Within the fetch limit, and deep enough that copying the parsed tree
+  // used to run out of stack.
+  const std::string deep = Nested(kFetchLimit / 2 - 16);
+  ASSERT_LE(deep.size(), static_cast<size_t>(kFetchLimit));
+  auto feed = parseNews(deep, kNewsURL);
+  ASSERT_FALSE(feed.has_value());
+  EXPECT_NE(feed.error().text().find("nested too deeply"), std::string::npos)
+      << feed.error().text();
 }
 
 TEST(ParseNewsTest, NewsAddressWrittenBackAndRequired) {

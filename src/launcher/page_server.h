@@ -1,22 +1,19 @@
 // The local page server: serves the built-in page under a random prefix on
 // 127.0.0.1 (serveUI), and the page's files built into the executable
-// (UIFiles). HandlePageRequest and StartPageServer are its parts, for its
+// (UIFiles). AnswerPageRequest and StartPageServer are its parts, for its
 // tests.
 //
 // Threads: the server runs on background threads until the process ends;
 // the files are read-only.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "common/limits.h"
 
 namespace launcher {
 
@@ -33,9 +30,25 @@ const std::vector<EmbeddedFile>& UIFiles();
 // ("http://127.0.0.1:PORT/<32 hex>/"), or why it could not listen.
 common::Result<std::string> serveUI();
 
-// Answers one request for the page under `prefix` ("/<32 hex>/").
-void HandlePageRequest(const std::string& prefix, const std::vector<EmbeddedFile>& files,
-                       const httplib::Request& req, httplib::Response& res);
+// Bounds of the page server (common/limits.h).
+using common::kPageHeaderSeconds;
+using common::kPageListenBacklog;
+using common::kPageMaxConnections;
+using common::kPageMaxConnectionsPerPeer;
+using common::kPageMaxHeaderBytes;
+
+// What the page server answers to a GET of a request target.
+struct PageAnswer {
+  int status = 404;
+  std::string location;      // 301: where to
+  std::string content_type;  // 200
+  std::string_view body;     // 200: the file, which lives as long as the process
+};
+
+// Answers a GET of `target` (the request target as sent, path and query)
+// for the page under `prefix` ("/<32 hex>/").
+PageAnswer AnswerPageRequest(const std::string& prefix, const std::vector<EmbeddedFile>& files,
+                             std::string_view target);
 
 // Starts a page server over `files` (which must outlive the process) and
 // returns its base address.

@@ -11,8 +11,8 @@ namespace launcher::page {
 namespace {
 
 // Binds page functions in the order of the calls, stopping at the first
-// failure. A function receives what its first parameter asks for (the
-// application object, the window, or neither), then the page's arguments,
+// failure. A function receives what its first parameters ask for (the
+// application object, the window, both, or neither), then the page's arguments,
 // decoded and checked by webview::Bind.
 class Table {
  public:
@@ -21,6 +21,12 @@ class Table {
   template <class R, class... A>
   void add(const char* name, R (*fn)(App&, A...)) {
     bind(name, [app = &app_, fn](A... args) -> R { return fn(*app, std::move(args)...); });
+  }
+  template <class R, class... A>
+  void add(const char* name, R (*fn)(App&, webview::Host&, A...)) {
+    bind(name, [app = &app_, w = &w_, fn](A... args) -> R {
+      return fn(*app, *w, std::move(args)...);
+    });
   }
   template <class R, class... A>
   void add(const char* name, R (*fn)(webview::Host&, A...)) {

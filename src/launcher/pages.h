@@ -1,7 +1,7 @@
 // The page functions: the eighteen functions the page calls by name, grouped
 // by feature, one source file each, and the table that binds them
-// (bindAll, pages.cc). Each takes the application object (or the window,
-// or nothing) first, then the page's arguments, and returns what the page
+// (bindAll, pages.cc). Each takes the application object, the window, both
+// (in that order) or nothing first, then the page's arguments, and returns what the page
 // receives: an empty text for success where the page expects a text, a
 // rejection (an error) where it expects one.
 //
@@ -62,8 +62,10 @@ std::string play(App& app);
 nlohmann::json serverStatus(App& app);
 
 // ---- Installation (page_install.cc) ----
-// The folder chosen, starting at `start`; empty when cancelled.
-common::Result<std::string> browse(App& app, const std::string& start);
+// The folder picker over the window, opening at `start`: the folder the
+// user chose, or empty text when cancelled or when no picker could be shown.
+// Holds the window thread until the picker closes.
+std::string browse(App& app, webview::Host& w, const std::string& start);
 // Installs into `folder`; an empty text (and the window closes 300 ms later),
 // or the error text.
 std::string install(App& app, const std::string& folder, bool desktop);

@@ -12,7 +12,8 @@ namespace launcher {
 [[noreturn]] void fatal(const std::string& title, const std::string& text);
 // Whether `path` names an existing entry that is not a folder.
 bool fileExists(const std::string& path);
-// Whether two paths are equal after lexical cleaning, ignoring case.
+// Whether two paths are equal after lexical cleaning, by the platform's
+// letter-case rule (Windows ignores case, Linux does not).
 bool samePath(const std::string& a, const std::string& b);
 
 }  // namespace launcher

@@ -1,15 +1,14 @@
-// One update run of the launcher window (App::update) and the launcher's
-// replacement of its own executable (App::replaceSelf). A run brings the
-// install folder to the published release and reports every step to the
-// page as a "state" event, with "progress" events from the check and the
-// downloads.
+// The launcher window's update run (App::update) and the launcher's
+// replacement of its own executable (App::replaceSelf). The steps and their
+// texts are the engine's run (update/run.h); this file adds what only the
+// launcher does: the single active run and its cancellation, the test for a
+// running game, the self-replacement, the client texts and shortcuts, and
+// the page's "state" and "progress" events.
 //
 // Threads: a run executes on its own detached background thread, started by
 // a page function; the check and apply steps add their own workers, which
 // call the progress callback. `mu_` guards `cancel_`, which is set exactly
 // while a run is active; `release_` is written only by the active run.
-#include "launcher/update_run.h"
-
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -17,12 +16,11 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "common/strings.h"
-#include "crypto/crypto.h"
 #include "launcher/app.h"
+#include "launcher/client.h"
 #include "launcher/page_bridge.h"
 #include "launcher/progress_json.h"
 #include "update/apply.h"
-#include "update/check.h"
 #include "update/run.h"
 #include "winx/disk.h"
 #include "winx/process.h"
@@ -32,25 +30,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kClientExe[] = "BrellinClient.exe";
-constexpr uint64_t kSpareBytes = 200000000;
-
-// A message followed by an error text cut for the page, as the headless run
-// words it.
-std::string WithReason(const std::string& message, const common::Error& e) {
-  return update::StoppedMessage(message, e.text());
-}
 
 }  // namespace
 
-std::string freeSpaceProblem(uint64_t free_bytes, int64_t bytes_total) {
-  const uint64_t need = 2 * static_cast<uint64_t>(bytes_total);
-  if (free_bytes >= need + kSpareBytes) return "";
-  return common::Printf("Not enough free space: %.1f GB free, the update needs about %.1f GB.",
-                        static_cast<double>(free_bytes) / 1e9, static_cast<double>(need) / 1e9);
-}
-
 void App::update(bool full) {
+  // The page of a copy that is not installed offers no update; a call all
+  // the same would fill the folder the launcher was downloaded to.
+  if (!installed) {
+    setState("install", "This copy of the launcher is not installed. Install the game first.");
+    return;
+  }
   std::stop_source run;
   {
     std::lock_guard lock(mu_);
@@ -69,79 +58,36 @@ void App::update(bool full) {
       run.request_stop();
     }
   } clean_up{this, run};
-  const std::stop_token stop = run.get_token();
-  const fs::path folder(dir);
 
-  for (const auto& running : winx::RunningFrom(dir)) {
-    if (common::EqualFoldAscii(fs::path(running).filename().string(), kClientExe)) {
-      setState("ready", "The game is running. Close it to check for updates.");
-      return;
-    }
-  }
+  update::RunOptions options;
+  options.dir = fs::path(dir);
+  options.files = cfg.Files;
+  options.public_key = key;
+  options.full = full;
+  options.self = fs::path(exe);
+  options.free_space = [](const fs::path& folder) { return winx::FreeSpace(folder.string()); };
 
-  setState("checking", "Looking for updates");
-  const update::Source src = update::NewSource(cfg.Files, key);
-  auto m = src.Fetch(stop, folder);
-  if (!m) {
-    if (stop.stop_requested()) {
-      setState("error", "Stopped.");
-    } else {
-      setState("offline", "Cannot reach the update server");
-    }
-    return;
-  }
-  release_ = m->Version;
+  update::RunHooks hooks;
+  hooks.game_running = [this] { return clientRunning(dir); };
+  hooks.fetched = [this](const manifest::Manifest& m) { release_ = m.Version; };
+  hooks.replace_self = [this](std::stop_token stop, const update::Source& src,
+                              const manifest::Launcher& l) {
+    return replaceSelf(stop, src, l.SHA256, l.Size, l.Gzip);
+  };
+  hooks.after_apply = [this](std::stop_token stop, const manifest::Manifest& m,
+                             update::State& state) {
+    applyClientTexts(stop, m, state);
+    ensureShortcuts();
+  };
 
-  if (m->launcher) {
-    auto mine = crypto::HashFile(exe);
-    if (mine && *mine != m->launcher->SHA256) {
-      setState("updating", "Updating the launcher");
-      auto st = replaceSelf(stop, src, m->launcher->SHA256, m->launcher->Size, m->launcher->Gzip);
-      if (st) return;  // the window is closing; the new launcher carries on
-      setState("error", WithReason("The launcher could not update itself: ", st.error()));
-      return;
-    }
-  }
-
-  update::State state = update::LoadState(folder);
-  setState("checking", full ? "Checking every game file" : "Checking the game files");
-  auto progress = [this](const update::Progress& p) {
+  update::RunCallbacks callbacks;
+  callbacks.state = [this](std::string_view state, std::string_view message) {
+    setState(std::string(state), std::string(message));
+  };
+  callbacks.progress = [this](const update::Progress& p) {
     if (bridge_ != nullptr) bridge_->emit("progress", ProgressJSON(p));
   };
-  auto plan = update::Check(stop, folder, *m, state, full, progress);
-  if (!plan) {
-    setState("error", WithReason("The check stopped: ", plan.error()));
-    return;
-  }
-
-  if (!plan->Download.empty() || !plan->Remove.empty()) {
-    if (auto free_bytes = winx::FreeSpace(dir)) {
-      std::string problem = freeSpaceProblem(*free_bytes, plan->BytesTotal);
-      if (!problem.empty()) {
-        setState("error", problem);
-        return;
-      }
-    }
-    setState("updating",
-             common::Printf("Downloading %d files", static_cast<int>(plan->Download.size())));
-    auto applied = update::Apply(stop, src, folder, *m, *plan, state, progress);
-    // Saved either way, so that finished files count as done next time.
-    (void)state.Save(folder);
-    if (!applied) {
-      if (stop.stop_requested()) {
-        setState("error", "Download paused");
-      } else {
-        setState("error", WithReason("The update stopped: ", applied.error()));
-      }
-      return;
-    }
-  }
-
-  state.Version = m->Version;
-  (void)state.Save(folder);
-  applyClientTexts(stop, *m, state);
-  ensureShortcuts();
-  setState("ready", "Ready to play");
+  (void)update::Run(run.get_token(), options, hooks, callbacks);
 }
 
 common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
@@ -169,15 +115,20 @@ common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
     (void)common::Rename(old, exe);
     return st;
   }
-  if (auto st = winx::Start(target.string(), {}, dir); !st) return st;
+  if (auto st = winx::Start(target.string(), {}, dir); !st) {
+    // The new launcher does not run (a file the system refuses to start,
+    // an antivirus holding it): put the working one back under its own
+    // name, so that the player's shortcut still starts a launcher, and drop
+    // the new one; the next run downloads it again.
+    (void)common::Rename(target, fresh);
+    (void)common::Rename(old, exe);
+    fs::remove(fresh, ec);
+    return st;
+  }
   if (bridge_ != nullptr) bridge_->close();
   return common::Ok();
 }
 
-// Merging the published client texts comes with the client-text feature.
-void App::applyClientTexts(std::stop_token, const manifest::Manifest&, update::State&) {}
-
-// Making sure the shortcuts exist comes with the shortcut feature.
-void App::ensureShortcuts() {}
+// App::ensureShortcuts is in shortcuts.cc.
 
 }  // namespace launcher

@@ -7,7 +7,6 @@
 #include "launcher/window.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -48,7 +47,7 @@ int runWindow(App& app) {
   // 2-4. The view's profile folder, debug, the host.
   webview::Options opt;
   opt.debug = debugRequested(std::getenv("QUILLFEN_DEBUG"));
-  opt.user_data_dir = (std::filesystem::path(localAppData()) / cfg.Name / "WebView2").string();
+  opt.user_data_dir = viewDataDir(cfg);
   opt.auto_focus = true;
   opt.title = cfg.Title;
   opt.width = kWidth;

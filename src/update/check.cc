@@ -217,7 +217,9 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
         manifest::File planned = e;  // copied before taking the lock
         std::lock_guard lock(mu);
         plan.Download.push_back(std::move(planned));
-        plan.BytesTotal += e.Gzip ? e.Packed : e.Size;
+        // The packed size is not validated: a negative one counts as the
+        // file's, so that it never lowers the estimate.
+        plan.BytesTotal += e.Gzip && e.Packed >= 0 ? e.Packed : e.Size;
         drop.push_back(i);
       }
 

@@ -25,6 +25,7 @@ struct Plan {
   std::vector<manifest::File> Download;
   std::vector<std::string> Remove;
   int64_t BytesTotal = 0;  // bytes to transfer: packed sizes for gzip objects
+                           // (the file's size when the packed one is negative)
 };
 
 // Compares the folder with the release list (ordinarily, or in full when

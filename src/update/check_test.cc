@@ -202,14 +202,19 @@ TEST(CheckTest, BytesTotalCountsPackedSizesOfGzipEntries) {
   manifest::File packed = Entry("packed.bin", std::string(5000, 'p'));
   packed.Gzip = true;
   packed.Packed = 40;
+  // A negative packed size is not validated; it counts as the file's size,
+  // so that it can never make the estimate smaller.
+  manifest::File lying = Entry("lying.bin", std::string(3000, 'l'));
+  lying.Gzip = true;
+  lying.Packed = -5000000000;
   manifest::File present = Entry("present.bin", "here");
   dir.Write("present.bin", "here");
-  m.Files = {raw, packed, present};
+  m.Files = {raw, packed, lying, present};
   State state;
   auto plan = Check(std::stop_token{}, dir.path(), m, state, false, nullptr);
   ASSERT_TRUE(plan.has_value());
-  EXPECT_EQ(Paths(plan->Download), (std::set<std::string>{"raw.bin", "packed.bin"}));
-  EXPECT_EQ(plan->BytesTotal, 1040);
+  EXPECT_EQ(Paths(plan->Download), (std::set<std::string>{"raw.bin", "packed.bin", "lying.bin"}));
+  EXPECT_EQ(plan->BytesTotal, 4040);
 }
 
 TEST(CheckTest, RemovalListTakesOnlySafeManagedPathsTheReleaseDropped) {

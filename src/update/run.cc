@@ -1,11 +1,10 @@
-// The headless update run; see run.h.
+// The update run; see run.h.
 #include "update/run.h"
 
 #include "common/strings.h"
+#include "crypto/crypto.h"
 #include "update/apply.h"
 #include "update/check.h"
-#include "update/source.h"
-#include "update/state.h"
 
 namespace update {
 
@@ -20,77 +19,95 @@ std::string FreeSpaceMessage(uint64_t free_bytes, int64_t bytes_total) {
                         static_cast<double>(free_bytes) / 1e9, static_cast<double>(twice) / 1e9);
 }
 
-RunResult Run(std::stop_token stop, const RunOptions& options, const RunCallbacks& callbacks) {
+RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& hooks,
+              const RunCallbacks& callbacks) {
   RunResult r;
-  auto set = [&](std::string state, std::string message) {
+  auto set = [&](RunOutcome outcome, std::string state, std::string message) {
+    r.outcome = outcome;
     r.state = std::move(state);
     r.message = std::move(message);
     if (callbacks.state) callbacks.state(r.state, r.message);
   };
+  auto fail = [&](RunOutcome outcome, std::string state, std::string message,
+                  const common::Error& e) {
+    r.error = e;
+    set(outcome, std::move(state), std::move(message));
+    return r;
+  };
 
-  set("checking", "Looking for updates");
+  if (hooks.game_running && hooks.game_running()) {
+    set(RunOutcome::kGameRunning, "ready", "The game is running. Close it to check for updates.");
+    return r;
+  }
+
+  set(RunOutcome::kFailed, "checking", "Looking for updates");
   Source src = NewSource(options.files, options.public_key);
   if (options.client) src.Client = options.client;
 
   auto m = src.Fetch(stop, options.dir);
   if (!m) {
-    r.error = m.error();
-    if (stop.stop_requested()) {
-      r.outcome = RunOutcome::kStopped;
-      set("error", "Stopped.");
-    } else {
-      r.outcome = RunOutcome::kOffline;
-      set("offline", "Cannot reach the update server");
-    }
-    return r;
+    // The failure's own text is kept for the caller's log, never shown.
+    if (stop.stop_requested()) return fail(RunOutcome::kStopped, "error", "Stopped.", m.error());
+    return fail(RunOutcome::kOffline, "offline", "Cannot reach the update server", m.error());
   }
   r.version = m->Version;
+  if (hooks.fetched) hooks.fetched(*m);
+
+  if (m->launcher && hooks.replace_self) {
+    auto mine = crypto::HashFile(options.self);
+    if (mine && *mine != m->launcher->SHA256) {
+      set(RunOutcome::kFailed, "updating", "Updating the launcher");
+      auto replaced = hooks.replace_self(stop, src, *m->launcher);
+      if (replaced) {
+        r.outcome = RunOutcome::kReplaced;  // the new launcher carries on
+        return r;
+      }
+      return fail(RunOutcome::kSelfFailed, "error",
+                  StoppedMessage("The launcher could not update itself: ", replaced.error().text()),
+                  replaced.error());
+    }
+  }
 
   State state = LoadState(options.dir);
-  set("checking", options.full ? "Checking every game file" : "Checking the game files");
+  set(RunOutcome::kFailed, "checking",
+      options.full ? "Checking every game file" : "Checking the game files");
   auto plan = Check(stop, options.dir, *m, state, options.full, callbacks.progress);
   if (!plan) {
-    r.error = plan.error();
-    r.outcome = RunOutcome::kCheckStopped;
-    set("error", StoppedMessage("The check stopped: ", plan.error().text()));
-    return r;
+    return fail(RunOutcome::kCheckStopped, "error",
+                StoppedMessage("The check stopped: ", plan.error().text()), plan.error());
   }
   r.downloads = static_cast<int64_t>(plan->Download.size());
   r.removals = static_cast<int64_t>(plan->Remove.size());
 
   if (!plan->Download.empty() || !plan->Remove.empty()) {
-    if (options.free_space) {
-      auto free = options.free_space(options.dir);
-      if (free) {
+    // Only downloads need room; a plan of removals only is never refused.
+    if (!plan->Download.empty() && options.free_space) {
+      if (auto free = options.free_space(options.dir)) {
         std::string msg = FreeSpaceMessage(*free, plan->BytesTotal);
         if (!msg.empty()) {
-          r.outcome = RunOutcome::kNoSpace;
-          set("error", msg);
+          set(RunOutcome::kNoSpace, "error", msg);
           return r;
         }
       }
     }
-    set("updating", common::Printf("Downloading %lld files",
-                                   static_cast<long long>(plan->Download.size())));
+    set(RunOutcome::kFailed, "updating",
+        common::Printf("Downloading %lld files", static_cast<long long>(plan->Download.size())));
     Status applied = Apply(stop, src, options.dir, *m, *plan, state, callbacks.progress);
+    // Saved either way, so that finished files count as done next time.
     (void)state.Save(options.dir);
     if (!applied) {
-      r.error = applied.error();
       if (stop.stop_requested()) {
-        r.outcome = RunOutcome::kPaused;
-        set("error", "Download paused");
-      } else {
-        r.outcome = RunOutcome::kFailed;
-        set("error", StoppedMessage("The update stopped: ", applied.error().text()));
+        return fail(RunOutcome::kPaused, "error", "Download paused", applied.error());
       }
-      return r;
+      return fail(RunOutcome::kFailed, "error",
+                  StoppedMessage("The update stopped: ", applied.error().text()), applied.error());
     }
   }
 
   state.Version = m->Version;
   (void)state.Save(options.dir);
-  r.outcome = RunOutcome::kReady;
-  set("ready", "Ready to play");
+  if (hooks.after_apply) hooks.after_apply(stop, *m, state);
+  set(RunOutcome::kReady, "ready", "Ready to play");
   return r;
 }
 

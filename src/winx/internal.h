@@ -1,8 +1,9 @@
 // Pieces shared by the winx backend files and their tests, but not by
 // callers: the size arithmetic of FitWindow, the word rules of the
 // compatibility-layer value, lexical path cleaning, Windows command lines,
-// and (POSIX only) the per-user runtime folder that holds the
-// single-instance locks and the bring-to-front socket.
+// (Windows only) the text boundary and PowerShell, and (POSIX only) the
+// per-user runtime folder that holds the single-instance locks and the
+// bring-to-front socket, and the home, XDG and desktop folders.
 // Everything here is a pure function or reads the environment on each call.
 #pragma once
 
@@ -63,6 +64,25 @@ std::string WindowsCommandLine(std::string_view program, const std::vector<std::
 // A 64-bit FNV-1a hash, for names derived from longer texts.
 uint64_t Hash64(std::string_view text);
 
+#ifdef _WIN32
+// ---- The Windows boundary (powershell_win.cc) ------------------------------
+
+// UTF-8 text as UTF-16 for the system, and back; invalid sequences become
+// U+FFFD.
+std::wstring ToUtf16(std::string_view utf8);
+std::string FromUtf16(std::wstring_view utf16);
+
+// A file in the Windows system folder (System32), e.g. "cmd.exe": programs
+// the launcher runs by name are taken from there, never from its own folder
+// or the current one, which the game's release and the user can fill.
+std::wstring SystemProgram(std::wstring_view name);
+
+// Runs one script in a hidden Windows PowerShell (-STA when `sta`) and
+// waits for it: its standard output as PowerShellOutput reads it, or an
+// error when it could not start or ended with an exit code other than 0.
+common::Result<std::string> PowerShell(std::string_view script, bool sta);
+#endif
+
 #ifndef _WIN32
 // ---- Per-user folders (user_dirs_posix.cc) ---------------------------------
 
@@ -75,6 +95,22 @@ common::Result<std::string> RuntimeDir();
 // The folder of the per-user store: $XDG_CONFIG_HOME/quillfen, or
 // $HOME/.config/quillfen when XDG_CONFIG_HOME is unset or not absolute.
 common::Result<std::string> ConfigDir();
+
+// The current user's home folder: $HOME when absolute, else the password
+// database's; empty when neither is known.
+std::string HomeDir();
+
+// An XDG base folder: the variable `xdg_variable` when it holds an absolute
+// path, else `home` joined with `fallback` (".config", ".local/share");
+// empty when `home` is empty.
+std::string XdgDir(const char* xdg_variable, const std::string& home, std::string_view fallback);
+
+// The desktop folder that the text of a user-dirs.dirs file names
+// (XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path in double quotes,
+// backslash escaping the next character; the last line wins), with "$HOME"
+// replaced by `home` and without trailing separators; nullopt when the text
+// sets no usable value.
+std::optional<std::string> UserDirsDesktop(std::string_view text, std::string_view home);
 #endif
 
 }  // namespace winx::internal

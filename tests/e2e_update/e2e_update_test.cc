@@ -4,6 +4,7 @@
 // update, repair and prune a game folder, to survive being killed in the
 // middle of its downloads, to go through a real proxy and to stop cleanly on
 // SIGINT.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -11,15 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "crypto/crypto.h"
 #include "testsupport/env.h"
@@ -27,8 +26,8 @@
 #include "testsupport/nginx.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
-#include "testsupport/release.h"
 #include "testsupport/proxy.h"
+#include "testsupport/release.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -36,8 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::CommandResult;
-using testsupport::TempDir;
 using testsupport::Noise;
+using testsupport::TempDir;
 
 const std::string kTool = QUILLFEN_TEST_BINARY_DIR "/tools/quillfen-tool";
 const std::string kDevKey = QUILLFEN_TEST_DEV_KEY_FILE;
@@ -132,7 +131,7 @@ class UpdateE2E : public ::testing::Test {
   void Publish(const std::map<std::string, std::string>& files, const std::string& v,
                const std::vector<std::string>& keep = {"ClientOpt.txt"}) {
     WriteTree(work_ / "src", files);
-    std::vector<std::string> argv = {kTool,          "publish", (work_ / "src").string(),
+    std::vector<std::string> argv = {kTool,           "publish", (work_ / "src").string(),
                                      www() + "/game", "--key",   kDevKey,
                                      "--version",     v};
     for (const auto& k : keep) {
@@ -148,8 +147,8 @@ class UpdateE2E : public ::testing::Test {
 
   CommandResult Update(const std::string& files_url, std::vector<std::string> extra = {},
                        const testsupport::CommandOptions& options = {}) {
-    std::vector<std::string> argv = {kTool,         "update", inst().string(), "--files",
-                                     files_url,     "--key",  kReleaseKey};
+    std::vector<std::string> argv = {kTool,     "update", inst().string(), "--files",
+                                     files_url, "--key",  kReleaseKey};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return testsupport::RunCommand(argv, options);
   }
@@ -263,50 +262,116 @@ TEST_F(UpdateE2E, FillsUpdatesRepairsAndPrunesAGameFolder) {
   EXPECT_TRUE(fs::is_directory(inst() / "data/maps"));
 }
 
-TEST_F(UpdateE2E, ExitCodesAndFinalLines) {
+TEST_F(UpdateE2E, ExitCodesFinalLinesAndCauses) {
   Publish(GameFiles(), "v1");
   testsupport::NginxServer nginx(www());
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   const int closed_port = testsupport::FreePort();
   const std::string other_key(64, 'a');
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port) + "/game";
   struct Row {
     std::string name;
-    std::vector<std::string> argv;
+    std::vector<std::string> args;  // after "update DIR"
     int code;
-    std::string last_line;  // of standard output; "" when not checked
+    std::string last_line;  // of standard output; "" when there is none
+    std::string cause;      // a line of standard error starts with it
   };
   std::vector<Row> rows = {
+      // The launcher's state text stays the last line; the cause behind it
+      // comes first, on standard error.
       {"server not listening",
-       {kTool, "update", inst().string(), "--files",
-        "http://127.0.0.1:" + std::to_string(closed_port) + "/game", "--key", kReleaseKey},
-       3, "Cannot reach the update server"},
+       {"--files", closed, "--key", kReleaseKey},
+       3,
+       "Cannot reach the update server",
+       "quillfen-tool: Get \"" + closed + "/manifest.sig\": "},
       {"release signed with another key",
-       {kTool, "update", inst().string(), "--files", nginx.URL("/game"), "--key", other_key},
-       3, "Cannot reach the update server"},
+       {"--files", nginx.URL("/game"), "--key", other_key},
+       3,
+       "Cannot reach the update server",
+       "quillfen-tool: the release signature does not match: "},
       {"no release at the address",
-       {kTool, "update", inst().string(), "--files", nginx.URL("/nothing"), "--key", kReleaseKey,
-        "--verbose"},
-       3, "Cannot reach the update server"},
+       {"--files", nginx.URL("/nothing"), "--key", kReleaseKey},
+       3,
+       "Cannot reach the update server",
+       "quillfen-tool: manifest.sig: the server answered 404 Not Found"},
+      {"--verbose is still taken",
+       {"--files", nginx.URL("/nothing"), "--key", kReleaseKey, "--verbose"},
+       3,
+       "Cannot reach the update server",
+       "quillfen-tool: manifest.sig: the server answered 404 Not Found"},
+      // A --files value that is no release folder address is a bad command
+      // line, found before anything is fetched.
+      {"not an address",
+       {"--files", "notaurl", "--key", kReleaseKey},
+       2,
+       "",
+       "quillfen-tool: --files notaurl: "},
+      {"another scheme",
+       {"--files", "ftp://127.0.0.1/game/", "--key", kReleaseKey},
+       2,
+       "",
+       "quillfen-tool: --files ftp://127.0.0.1/game/: "},
+      {"no host",
+       {"--files", "http:///game/", "--key", kReleaseKey},
+       2,
+       "",
+       "quillfen-tool: --files http:///game/: "},
+      {"a port out of range",
+       {"--files", "http://127.0.0.1:99999/game/", "--key", kReleaseKey},
+       2,
+       "",
+       "quillfen-tool: --files http://127.0.0.1:99999/game/: "},
+      {"a query",
+       {"--files", nginx.URL("/game") + "?v=1", "--key", kReleaseKey},
+       2,
+       "",
+       "quillfen-tool: --files "},
+      {"white space",
+       {"--files", nginx.URL("/ga me"), "--key", kReleaseKey},
+       2,
+       "",
+       "quillfen-tool: --files "},
       {"key of the wrong length",
-       {kTool, "update", inst().string(), "--files", nginx.URL("/game"), "--key", "abcd"}, 2, ""},
-      {"no folder", {kTool, "update", "--files", nginx.URL("/game"), "--key", kReleaseKey}, 2, ""},
+       {"--files", nginx.URL("/game"), "--key", "abcd"},
+       2,
+       "",
+       "quillfen-tool: --key abcd: "},
       {"unknown option",
-       {kTool, "update", inst().string(), "--files", nginx.URL("/game"), "--key", kReleaseKey,
-        "--fast"},
-       2, ""},
+       {"--files", nginx.URL("/game"), "--key", kReleaseKey, "--fast"},
+       2,
+       "",
+       "quillfen-tool: unknown option --fast"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    CommandResult r = testsupport::RunCommand(row.argv);
+    std::vector<std::string> argv = {kTool, "update", inst().string()};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    CommandResult r = testsupport::RunCommand(argv);
     EXPECT_EQ(r.exit_code, row.code) << r.out << r.err;
-    if (!row.last_line.empty()) {
-      EXPECT_EQ(LastLine(r.out), row.last_line) << r.err;
-    }
+    EXPECT_EQ(LastLine(r.out), row.last_line) << r.err;
+    EXPECT_TRUE(r.err.starts_with(row.cause) || r.err.find("\n" + row.cause) != std::string::npos)
+        << "want a line starting with: " << row.cause << "\n"
+        << r.err;
   }
-  // --verbose shows what the user-facing line hides.
-  CommandResult r = testsupport::RunCommand(rows[2].argv);
-  EXPECT_NE(r.err.find("manifest.sig: the server answered 404 Not Found"), std::string::npos)
-      << r.err;
+  // A game folder that cannot be one says why.
+  testsupport::WriteFileForTest(work_ / "a-file", "x");
+  CommandResult file =
+      testsupport::RunCommand({kTool, "update", (work_ / "a-file").string(), "--files",
+                               nginx.URL("/game"), "--key", kReleaseKey});
+  EXPECT_EQ(file.exit_code, 1) << file.err;
+  EXPECT_EQ(file.err, "quillfen-tool: cannot use " + (work_ / "a-file").string() +
+                          " as the game folder: it is a file\n");
+  CommandResult below =
+      testsupport::RunCommand({kTool, "update", (work_ / "a-file/x").string(), "--files",
+                               nginx.URL("/game"), "--key", kReleaseKey});
+  EXPECT_EQ(below.exit_code, 1) << below.err;
+  EXPECT_TRUE(below.err.starts_with("quillfen-tool: cannot use " + (work_ / "a-file/x").string() +
+                                    " as the game folder: "))
+      << below.err;
+  EXPECT_NE(below.err.find("Not a directory"), std::string::npos) << below.err;
+  CommandResult no_folder = testsupport::RunCommand(
+      {kTool, "update", "--files", nginx.URL("/game"), "--key", kReleaseKey});
+  EXPECT_EQ(no_folder.exit_code, 2) << no_folder.err;
   EXPECT_FALSE(fs::exists(inst() / "data"));
 }
 
@@ -362,9 +427,9 @@ TEST_F(UpdateE2E, SurvivesBeingKilledDuringDownloads) {
     server.ResetCounts();
     testsupport::Process p;
     std::string error;
-    ASSERT_TRUE(p.Start({kTool, "update", inst().string(), "--files", server.URL("/game"), "--key",
-                         kReleaseKey},
-                        work_ / "killed.log", {}, &error))
+    ASSERT_TRUE(p.Start(
+        {kTool, "update", inst().string(), "--files", server.URL("/game"), "--key", kReleaseKey},
+        work_ / "killed.log", {}, &error))
         << error;
     bool reached = false;
     for (int i = 0; i < 3000 && p.running(); ++i) {
@@ -454,9 +519,9 @@ TEST_F(UpdateE2E, GoesThroughTheProxyFromTheEnvironment) {
             forwarded.end())
       << proxy.Log();
   const std::string obj = base + ObjectPath(files["data/maps/region5.dat"]).substr(1);
-  EXPECT_TRUE(std::any_of(forwarded.begin(), forwarded.end(),
-                          [&](const std::string& l) { return l.starts_with(obj); }))
-      << proxy.Log();
+  EXPECT_TRUE(std::any_of(forwarded.begin(), forwarded.end(), [&](const std::string& l) {
+    return l.starts_with(obj);
+  })) << proxy.Log();
 }
 
 TEST_F(UpdateE2E, InterruptPausesTheDownloadAndSavesTheState) {
@@ -471,9 +536,9 @@ TEST_F(UpdateE2E, InterruptPausesTheDownloadAndSavesTheState) {
   testsupport::Process p;
   std::string error;
   const fs::path log = work_ / "update.log";
-  ASSERT_TRUE(p.Start({kTool, "update", inst().string(), "--files", server.URL("/game"), "--key",
-                       kReleaseKey},
-                      log, {}, &error))
+  ASSERT_TRUE(p.Start(
+      {kTool, "update", inst().string(), "--files", server.URL("/game"), "--key", kReleaseKey}, log,
+      {}, &error))
       << error;
   // Interrupt once everything but the stalled file is in place.
   bool reached = false;
@@ -515,7 +580,8 @@ TEST_F(UpdateE2E, InterruptPausesTheDownloadAndSavesTheState) {
   CommandResult r = Update(server.URL("/game"));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   int objects = 0;
-  for (const auto& req : server.Requests()) objects += req.path.find("/objects/") != std::string::npos;
+  for (const auto& req : server.Requests())
+    objects += req.path.find("/objects/") != std::string::npos;
   EXPECT_EQ(objects, 1);
   EXPECT_EQ(Tree(inst()), files);
 }

@@ -2,7 +2,11 @@
 // it serves and with which content type, what it refuses (other methods,
 // folder listings, paths and symbolic links that lead out of the folder),
 // and that SIGTERM and SIGINT stop it. (e2e_update_test installs from it.)
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -172,6 +176,43 @@ TEST_F(ServeTest, StopsOnInterrupt) {
   EXPECT_EQ(*code, 0);
 }
 
+TEST_F(ServeTest, APortThatAnotherServerListensOnIsRefused) {
+  // Another server on the port, one that even allows sharing it (as the
+  // HTTP library's own sockets do): serve must not start beside it.
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  int one = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other, 16), 0);
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  testsupport::CommandOptions quick;
+  quick.timeout = 15s;
+  testsupport::CommandResult r =
+      testsupport::RunCommand({kTool, "serve", root_.string(), "--port", port}, quick);
+  ::close(other);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quillfen-tool: cannot listen on 127.0.0.1 port " + port +
+                       ": the port is in use by another program (Address already in use)\n");
+
+  // The same for a second serve on the port of a first.
+  testsupport::Process first;
+  const int first_port = Start(first);
+  ASSERT_GT(first_port, 0);
+  r = testsupport::RunCommand(
+      {kTool, "serve", root_.string(), "--port", std::to_string(first_port)}, quick);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("the port is in use by another program"), std::string::npos) << r.err;
+  EXPECT_EQ(Request(first_port, "GET", "/game/manifest.sig").status, 200);
+}
+
 TEST_F(ServeTest, UsageErrors) {
   for (const std::vector<std::string>& argv :
        {std::vector<std::string>{kTool, "serve"},
@@ -181,7 +222,35 @@ TEST_F(ServeTest, UsageErrors) {
     SCOPED_TRACE(argv.back());
     EXPECT_EQ(testsupport::RunCommand(argv).exit_code, 2);
   }
-  EXPECT_EQ(testsupport::RunCommand({kTool, "serve", (work_ / "none").string()}).exit_code, 1);
+}
+
+TEST_F(ServeTest, FailuresSayWhy) {
+  work_.Write("a-file", "x");
+  const std::string port = std::to_string(testsupport::FreePort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;  // its beginning
+  } cases[] = {
+      {{(work_ / "none").string()},
+       "quillfen-tool: cannot serve " + (work_ / "none").string() + ": No such file or directory"},
+      {{(work_ / "a-file").string()},
+       "quillfen-tool: cannot serve " + (work_ / "a-file").string() + ": it is not a folder"},
+      {{root_.string(), "--bind", "999.1.1.1", "--port", port},
+       "quillfen-tool: cannot listen on 999.1.1.1 port " + port +
+           ": the address cannot be resolved ("},
+      {{root_.string(), "--bind", "192.0.2.1", "--port", port},
+       "quillfen-tool: cannot listen on 192.0.2.1 port " + port +
+           ": the address is not one of this machine's ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    std::vector<std::string> argv = {kTool, "serve"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testsupport::CommandResult r = testsupport::RunCommand(argv);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.first_line)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 #include "launcher/client.h"
 #include "launcher/config.h"
 #include "launcher/folders.h"
+#include "launcher/modes.h"
 #include "launcher/page_bridge.h"
 #include "launcher/pages.h"
-#include "launcher/update_run.h"
 #include "launcher/window.h"
 #include "launcher_fixture.h"
 #include "testsupport/env.h"
@@ -30,6 +30,7 @@
 #include "testsupport/temp_dir.h"
 #include "update/internal.h"
 #include "update/state.h"
+#include "winx/install_rules.h"
 #include "winx/registry.h"
 
 namespace launcher_test {
@@ -90,31 +91,10 @@ int RefusingPort() {
   return port;
 }
 
-// An application object over a RecordingHost, installed in a temp folder,
-// with its own XDG folders.
-class AppTest : public ::testing::Test {
+// The installed application object of launcher_fixture.h, with a release
+// of `game_` served from `server_`.
+class AppTest : public InstalledAppTest {
  protected:
-  void SetUp() override {
-    env_.Set("HOME", (home_ / "home").string())
-        .Set("XDG_CONFIG_HOME", (home_ / "config").string())
-        .Set("XDG_DATA_HOME", (home_ / "data").string())
-        .Set("XDG_RUNTIME_DIR", (home_ / "run").string())
-        .Unset("LOCALAPPDATA")
-        .Unset("QUILLFEN_TEST_EVENTS");
-    fs::create_directories(home_ / "run");
-    ASSERT_TRUE(launcher::DecodeConfig(launcher::BuiltinDocument(), app_.cfg));
-    app_.key = ReleaseKey();
-    app_.dir = install_.path().string();
-    app_.exe = (install_ / "Quillfen").string();
-    app_.cfg.Exe = "Quillfen";
-    testsupport::WriteFileForTest(app_.exe, "the running launcher");
-    app_.installed = true;
-    app_.setBridge(&bridge_);
-    bridge_.markReady();
-    update::internal::timing().retry_unit = 5ms;
-    update::internal::timing().report_every = 50ms;
-  }
-
   void Serve(const std::string& version, uint32_t build = 7, const fs::path& launcher_file = {}) {
     TempDir release;
     Publish(game_.path(), release.path(), version, launcher_file);
@@ -122,22 +102,7 @@ class AppTest : public ::testing::Test {
     app_.cfg.Files = server_.URL("/game/");
   }
 
-  std::vector<std::string> RunAndMessages(bool full = false) {
-    size_t before = host_.Events().size();
-    app_.update(full);
-    host_.Drain();
-    auto all = host_.Events();
-    return Messages(std::vector<Event>(all.begin() + before, all.end()));
-  }
-
   std::string State() { return app_.state(); }
-
-  TempDir home_, install_, game_;
-  testsupport::ScopedEnv env_;
-  FaultServer server_;
-  RecordingHost host_;
-  PageBridge bridge_{&host_};
-  App app_;
 };
 
 // ---- Small functions ---------------------------------------------------------
@@ -189,18 +154,6 @@ TEST(Debug, OnlyExactlyOneTurnsItOn) {
     EXPECT_FALSE(launcher::debugRequested(v));
   }
   EXPECT_FALSE(launcher::debugRequested(nullptr));
-}
-
-TEST(FreeSpace, NeedsTwiceThePlanPlusSpare) {
-  // Exactly enough passes; one byte fewer fails.
-  EXPECT_EQ(launcher::freeSpaceProblem(2 * 1000000000ull + 200000000ull, 1000000000), "");
-  EXPECT_EQ(launcher::freeSpaceProblem(2 * 1000000000ull + 199999999ull, 1000000000),
-            "Not enough free space: 2.2 GB free, the update needs about 2.0 GB.");
-  EXPECT_EQ(launcher::freeSpaceProblem(0, 0),
-            "Not enough free space: 0.0 GB free, the update needs about 0.0 GB.");
-  EXPECT_EQ(launcher::freeSpaceProblem(200000000, 0), "");
-  // More free bytes than fit in a signed 64-bit number still count as free.
-  EXPECT_EQ(launcher::freeSpaceProblem(~0ull, 4000000000000000000), "");
 }
 
 TEST(Folders, LocalAppDataAndDefaultDir) {
@@ -326,15 +279,16 @@ TEST_F(AppTest, ArgumentChecksRejectBeforeTheFunctionRuns) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
-  // The features that are not part of this build say so.
-  auto install = host_.Call("install", {"/tmp/x", true});
+  // A refused install answers with its text and keeps the window open.
+  auto install = host_.Call("install", {"Games/Quillfen", true});
   ASSERT_TRUE(install);
-  EXPECT_EQ(*install, "Installing is not available in this build yet.");
-  auto save = host_.Call("saveOptions", {{{"Width", 1280}}});
-  ASSERT_TRUE(save);
-  EXPECT_TRUE(save->get<std::string>().starts_with("The settings were not saved: "));
-  EXPECT_FALSE(host_.Call("getOptions"));
-  EXPECT_FALSE(host_.Call("browse", {"/"}));
+  EXPECT_EQ(*install, "Choose a full folder path, for example " + launcher::defaultDir(app_.cfg));
+  // The game options are read from the install folder (their dialog is
+  // tested in game_test.cc).
+  auto options = host_.Call("getOptions");
+  ASSERT_TRUE(options);
+  EXPECT_EQ((*options)["options"].size(), 19u);
+  host_.Drain();
   EXPECT_EQ(host_.Terminations(), 0) << "a failed install must not close the window";
 }
 
@@ -388,6 +342,33 @@ TEST_F(AppTest, NotInstalledCopyStartsNoUpdateAndRefusesPlay) {
   EXPECT_EQ(*host_.Call("play"), "Wait until the update is finished.");
 }
 
+TEST_F(AppTest, NotInstalledCopyRefusesUpdateAndRepair) {
+  MakeGame(game_.path(), 7);
+  Serve("1");
+  app_.installed = false;
+  app_.fixMode();
+  ASSERT_TRUE(page::bindAll(app_, host_));
+  for (const char* name : {"updateGame", "repairGame"}) {
+    SCOPED_TRACE(name);
+    size_t before = host_.Events().size();
+    ASSERT_TRUE(host_.Call(name));
+    ASSERT_TRUE(host_.WaitFor([&] { return host_.Events().size() > before; }, 10s));
+    std::this_thread::sleep_for(200ms);  // a run would have gone on by now
+    host_.Drain();
+    auto events = host_.Events();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().name, "state");
+    EXPECT_EQ(events.back().data["state"], "install");
+    EXPECT_EQ(events.back().data["message"],
+              "This copy of the launcher is not installed. Install the game first.");
+    EXPECT_EQ(State(), "install");
+    EXPECT_FALSE(app_.updating());
+  }
+  EXPECT_EQ(server_.Requests().size(), 0u);
+  EXPECT_FALSE(fs::exists(install_ / ".quillfen"));
+  EXPECT_FALSE(fs::exists(install_ / "Data"));
+}
+
 TEST_F(AppTest, CloseAndUninstallCloseTheWindow) {
   ASSERT_TRUE(page::bindAll(app_, host_));
   // Nothing to cancel: nothing happens.
@@ -422,34 +403,43 @@ TEST_F(AppTest, UninstallStartsTheLauncherWithTheSwitch) {
 
 // ---- Update run --------------------------------------------------------------------
 
-TEST_F(AppTest, FreshFolderIsUpdatedAndAnUnchangedOneIsOnlyChecked) {
+// The steps, their texts and what each way of ending saves are the engine's
+// run, tested in src/update/run_test.cc; these tests cover what the
+// launcher adds: the events the page sees, the cancellation through the
+// page, the running game, one run at a time and the self-replacement.
+
+TEST_F(AppTest, EveryStepReachesThePageAsStateAndProgressEvents) {
   MakeGame(game_.path(), 7);
   Serve("1.2.3");
-  bool first = true;
-  for (std::string files : {server_.URL("/game"), server_.URL("/game/")}) {
-    SCOPED_TRACE(files);
-    for (const auto& e : fs::directory_iterator(install_.path())) {
-      if (e.path().filename() != "Quillfen") fs::remove_all(e.path());
-    }
-    app_.cfg.Files = files;
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "fresh folder" : "unchanged folder");
     size_t before = host_.Events().size();
-    EXPECT_EQ(RunAndMessages(),
-              (std::vector<std::string>{"Looking for updates", "Checking the game files",
-                                        "Downloading 5 files", "Ready to play"}));
-    std::string why;
-    EXPECT_TRUE(SameFiles(game_.path(), install_.path(), {"Quillfen"}, &why)) << why;
+    app_.update(false);
+    host_.Drain();
     auto events = host_.Events();
     events.erase(events.begin(), events.begin() + before);
-    // Every state after the fetch carries the release; the build number is
-    // read anew, so the last state sees the downloaded version.dat.
     std::vector<Event> states, progress;
     for (auto& e : events) (e.name == "state" ? states : progress).push_back(e);
-    // The first state of a run carries the release of the run before.
+    std::vector<std::string> messages;
+    for (const auto& e : states) messages.push_back(e.data["message"]);
+    EXPECT_EQ(messages, first ? (std::vector<std::string>{"Looking for updates",
+                                                          "Checking the game files",
+                                                          "Downloading 5 files", "Ready to play"})
+                              : (std::vector<std::string>{"Looking for updates",
+                                                          "Checking the game files",
+                                                          "Ready to play"}));
+    // Every state after the fetch carries the release; the first state of a
+    // run carries the release of the run before. The build number is read
+    // anew, so the last state sees the downloaded version.dat.
     EXPECT_EQ(states.front().data["release"], first ? "" : "1.2.3");
-    first = false;
-    EXPECT_EQ(states.back().data["release"], "1.2.3");
+    EXPECT_EQ(states.front().data["clientVersion"], first ? 0 : 7);
+    for (size_t i = 1; i < states.size(); ++i) EXPECT_EQ(states[i].data["release"], "1.2.3");
     EXPECT_EQ(states.back().data["state"], "ready");
     EXPECT_EQ(states.back().data["clientVersion"], 7);
+    EXPECT_EQ(State(), "ready");
+    if (!first) continue;
+    std::string why;
+    EXPECT_TRUE(SameFiles(game_.path(), install_.path(), {"Quillfen"}, &why)) << why;
     ASSERT_FALSE(progress.empty());
     const auto& last = progress.back().data;
     EXPECT_EQ(last["Phase"], "download");
@@ -459,62 +449,11 @@ TEST_F(AppTest, FreshFolderIsUpdatedAndAnUnchangedOneIsOnlyChecked) {
     for (const char* key : {"Speed", "ETASeconds", "Current", "BytesTotal"}) {
       EXPECT_TRUE(last.contains(key)) << key;
     }
-    auto state = update::LoadState(install_.path());
-    EXPECT_EQ(state.Version, "1.2.3");
-    EXPECT_EQ(state.Files.size(), 5u);
   }
-  // Nothing changed: no downloads, straight to ready.
-  EXPECT_EQ(RunAndMessages(),
-            (std::vector<std::string>{"Looking for updates", "Checking the game files",
-                                      "Ready to play"}));
-  // A repair checks every file and repairs a damaged one.
-  testsupport::WriteFileForTest(install_ / "Data/noise.bin", std::string(200000, 'x'));
-  ASSERT_TRUE(common::WriteFile(install_ / "Data/map01.dat", std::string(300000, 'n')));
+  // A repair reaches the page with its own check text.
   EXPECT_EQ(RunAndMessages(true),
             (std::vector<std::string>{"Looking for updates", "Checking every game file",
-                                      "Downloading 2 files", "Ready to play"}));
-  std::string why;
-  EXPECT_TRUE(SameFiles(game_.path(), install_.path(), {"Quillfen"}, &why)) << why;
-  EXPECT_EQ(State(), "ready");
-}
-
-TEST_F(AppTest, RemovalsOnlyShowZeroDownloads) {
-  MakeGame(game_.path(), 7);
-  Serve("1");
-  ASSERT_EQ(RunAndMessages().back(), "Ready to play");
-  fs::remove(game_ / "ClientOpt.txt");
-  Serve("2");
-  EXPECT_EQ(RunAndMessages(),
-            (std::vector<std::string>{"Looking for updates", "Checking the game files",
-                                      "Downloading 0 files", "Ready to play"}));
-  EXPECT_FALSE(fs::exists(install_ / "ClientOpt.txt"));
-}
-
-TEST_F(AppTest, ReleaseListFailuresShowOffline) {
-  MakeGame(game_.path(), 7);
-  Serve("1");
-  struct Case {
-    std::string name;
-    std::function<void()> arrange;
-  } cases[] = {
-      {"signature 404", [&] { server_.AddFault("/game/manifest.sig", Fault::Status(404)); }},
-      {"wrong key", [&] { app_.key = std::string(32, '\x01'); }},
-      {"server gone", [&] { app_.cfg.Files = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/game/"; }},
-      {"damaged signature",
-       [&] { server_.Put("/game/manifest.sig", std::string(128, '0')); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.arrange();
-    EXPECT_EQ(RunAndMessages(),
-              (std::vector<std::string>{"Looking for updates", "Cannot reach the update server"}));
-    EXPECT_EQ(State(), "offline");
-    EXPECT_FALSE(fs::exists(install_ / "Data"));
-    // Put everything back for the next case.
-    server_.ClearFaults();
-    app_.key = ReleaseKey();
-    Serve("1");
-  }
+                                      "Ready to play"}));
 }
 
 TEST_F(AppTest, CancellingEndsTheRunWithTheStepsMessage) {
@@ -525,7 +464,6 @@ TEST_F(AppTest, CancellingEndsTheRunWithTheStepsMessage) {
     std::string last;
   } cases[] = {
       {"Looking for updates", "Stopped."},
-      {"Checking the game files", "The check stopped: context canceled"},
       {"Downloading 5 files", "Download paused"},
   };
   for (const auto& c : cases) {
@@ -549,56 +487,6 @@ TEST_F(AppTest, CancellingEndsTheRunWithTheStepsMessage) {
   EXPECT_EQ(RunAndMessages().back(), "Ready to play");
   std::string why;
   EXPECT_TRUE(SameFiles(game_.path(), install_.path(), {"Quillfen"}, &why)) << why;
-}
-
-TEST_F(AppTest, PausedDownloadKeepsFinishedFiles) {
-  MakeGame(game_.path(), 7);
-  std::string big;
-  uint32_t x = 99;
-  for (int i = 0; i < 2000000; ++i) {
-    x = x * 1664525 + 1013904223;
-    big.push_back(static_cast<char>(x >> 24));
-  }
-  testsupport::WriteFileForTest(game_ / "Data/big.bin", big);
-  Serve("1");
-  // big.bin's object (objects/<two digits>/<sha>, ".gz" when packed)
-  // arrives slowly; the others at once.
-  auto sha = crypto::HashFile(game_ / "Data/big.bin");
-  ASSERT_TRUE(sha);
-  host_.OnEvent([&](const Event& e) {
-    if (e.name == "progress" && e.data["Phase"] == "download" && e.data["FilesDone"] >= 5) {
-      app_.cancelUpdate();
-    }
-  });
-  for (const char* suffix : {"", ".gz"}) {
-    std::string path = "/game/objects/" + sha->substr(0, 2) + "/" + *sha + suffix;
-    server_.AddFault(path, Fault::Slow(100000));
-  }
-  auto messages = RunAndMessages();
-  host_.OnEvent(nullptr);
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), "Download paused");
-  auto state = update::LoadState(install_.path());
-  EXPECT_GE(state.Files.size(), 5u) << "finished files are recorded before the message";
-  EXPECT_EQ(state.Files.count("Data/big.bin"), 0u);
-  EXPECT_EQ(state.Version, "");
-}
-
-TEST_F(AppTest, ObjectMissingStopsTheUpdateWithItsReason) {
-  MakeGame(game_.path(), 7);
-  Serve("1");
-  auto sha = crypto::HashFile(game_ / "Data/noise.bin");
-  ASSERT_TRUE(sha);
-  for (const char* suffix : {"", ".gz"}) {
-    server_.AddFault("/game/objects/" + sha->substr(0, 2) + "/" + *sha + suffix, Fault::Status(404));
-  }
-  auto messages = RunAndMessages();
-  ASSERT_FALSE(messages.empty());
-  EXPECT_TRUE(messages.back().starts_with("The update stopped: ")) << messages.back();
-  EXPECT_LE(messages.back().size(), std::string("The update stopped: ").size() + 183);
-  auto state = update::LoadState(install_.path());
-  EXPECT_EQ(state.Files.count("Data/noise.bin"), 0u);
-  EXPECT_EQ(state.Files.count("Data/map01.dat"), 1u) << "the other files were saved";
 }
 
 TEST_F(AppTest, RunningGameStopsTheRun) {
@@ -676,6 +564,37 @@ TEST_F(AppTest, NewLauncherReplacesTheRunningOneAndIsStarted) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(testsupport::ReadFileForTest(marker), app_.dir + "\n0\n");
   EXPECT_FALSE(fs::exists(install_ / "Data")) << "the game files wait for the new launcher";
+}
+
+TEST_F(AppTest, NewLauncherThatCannotStartIsTakenOutAgain) {
+  MakeGame(game_.path(), 7);
+  TempDir tools;
+  // A release whose launcher the system refuses to run.
+  fs::path newer = tools / "Quillfen.exe";
+  testsupport::WriteFileForTest(newer, "not a program, and no interpreter line\n");
+  app_.cfg.Exe = "Quillfen.exe";
+  app_.exe = (install_ / "Quillfen.exe").string();
+  WriteScript(app_.exe, "exit 3\n");
+  const std::string old_bytes = testsupport::ReadFileForTest(app_.exe);
+  Serve("1", 7, newer);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto messages = RunAndMessages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1], "Updating the launcher");
+    EXPECT_EQ(messages[2], "The launcher could not update itself: start " + app_.exe +
+                               ": Exec format error");
+    EXPECT_EQ(State(), "error");
+    // The working launcher is back under its own name, still startable;
+    // the new one is gone and nothing is left under the temporary names.
+    EXPECT_EQ(testsupport::ReadFileForTest(app_.exe), old_bytes);
+    EXPECT_NE(fs::status(app_.exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(fs::exists(install_ / "Quillfen.old.exe"));
+    EXPECT_FALSE(fs::exists(install_ / "Quillfen.new.exe"));
+    EXPECT_EQ(host_.Terminations(), 0) << "the window stays open";
+    EXPECT_FALSE(fs::exists(install_ / "Data"));
+  }
 }
 
 TEST_F(AppTest, LauncherEqualToTheReleaseOrUnreadableIsNotReplaced) {
@@ -826,6 +745,197 @@ TEST_F(AppTest, PlayStartsTheClientAndClosesLater) {
     EXPECT_NE(flags.find("HIGHDPIAWARE"), std::string::npos) << flags;
     app_.setBridge(&bridge_);
   }
+}
+
+
+// ---- Installing and shortcuts ------------------------------------------------------
+
+// The uninstall entry of the default id as the per-user store holds it.
+nlohmann::json UninstallEntry(const fs::path& config_home) {
+  auto text = common::ReadFile(config_home / "quillfen/registry.json");
+  if (!text) return nullptr;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  const char* key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QuillfenTWK";
+  if (!doc.is_object() || !doc.contains(key)) return nullptr;
+  return doc[key];
+}
+
+TEST_F(AppTest, InstallFromThePageCopiesRecordsStartsTheCopyAndCloses) {
+  env_.Set("LOCALAPPDATA", (home_ / "local").string());
+  fs::path download = home_ / "download/Quillfen";
+  fs::path marker = home_ / "started";
+  WriteScript(download, "{ echo \"$@\"; pwd; } > '" + marker.string() + "'\n");
+  app_.exe = download.string();
+  app_.dir = download.parent_path().string();
+  app_.installed = false;
+  app_.fixMode();
+  ASSERT_TRUE(page::bindAll(app_, host_));
+  fs::path target = home_ / "Games/Tarnwick";  // missing: made as it is
+
+  auto pressed = std::chrono::steady_clock::now();
+  auto answer = host_.Call("install", {target.string(), false});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "");
+  ASSERT_TRUE(host_.WaitFor([&] { return host_.Terminations() > 0; }, 10s));
+  EXPECT_GE(host_.FirstTermination() - pressed, 290ms) << "the window closes 300 ms later";
+
+  // The installed copy: the same bytes, runnable, started with --first-run
+  // in the install folder.
+  EXPECT_EQ(testsupport::ReadFileForTest(target / "Quillfen"),
+            testsupport::ReadFileForTest(download));
+  EXPECT_NE(fs::status(target / "Quillfen").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+  EXPECT_FALSE(fs::exists(target / "Quillfen.tmp"));
+  ASSERT_TRUE(host_.WaitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 10s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(testsupport::ReadFileForTest(marker), "--first-run\n" + target.string() + "\n");
+
+  // The record: compact, in order, no desktop shortcut wanted or made.
+  std::string record = testsupport::ReadFileForTest(target / ".quillfen/install.json");
+  auto info = winx::DecodeInstallInfo(record);
+  ASSERT_TRUE(info) << record;
+  EXPECT_EQ(record, "{\"installed\":\"" + info->Installed +
+                        "\",\"desktopShortcut\":false,\"startMenuShortcutMade\":true}");
+  EXPECT_TRUE(fs::exists(home_ / "data/applications/Quillfen - Tarnwick.desktop"));
+  EXPECT_FALSE(fs::exists(home_ / "home/Desktop/Quillfen - Tarnwick.desktop"));
+
+  auto entry = UninstallEntry(home_ / "config");
+  ASSERT_TRUE(entry.is_object());
+  const std::string exe = (target / "Quillfen").string();
+  EXPECT_EQ(entry, (nlohmann::json{{"DisplayName", "Quillfen - Tarnwick"},
+                                   {"DisplayVersion", QUILLFEN_TEST_VERSION},
+                                   {"Publisher", "Quillfen"},
+                                   {"InstallLocation", target.string()},
+                                   {"DisplayIcon", exe + ",0"},
+                                   {"UninstallString", "\"" + exe + "\" --uninstall"},
+                                   {"NoModify", 1},
+                                   {"NoRepair", 1},
+                                   {"EstimatedSize", 5220000}}));
+}
+
+TEST_F(AppTest, InstallRefusalsLeaveNothingBehind) {
+  env_.Set("LOCALAPPDATA", (home_ / "local").string());
+  app_.installed = false;
+  const std::string fallback = launcher::defaultDir(app_.cfg);
+  // The web view's data folder, not made yet: an install folder may
+  // neither lie in it nor come to hold it.
+  const fs::path view_data = home_ / "local/Quillfen/WebView2";
+  const std::string kept_clear =
+      "The launcher keeps its own data in that folder. Choose a folder of your own, for example " +
+      fallback;
+  struct Case {
+    std::string name;
+    std::string folder;
+    double need_gb;
+    std::string answer;  // the whole text, or its start when `prefix`
+    bool prefix = false;
+  } cases[] = {
+      {"more than any disk holds", (home_ / "Games").string(), 1e9, "The drive has ", true},
+      {"inside the view's data", (view_data / "Game").string(), 6, kept_clear},
+      {"the folder that is to hold the view's data", (home_ / "local/Quillfen").string(), 6,
+       kept_clear},
+      {"a system folder", "/usr/local/games", 6,
+       "That folder belongs to the system. Choose a folder of your own, for example " + fallback},
+      {"only white space", " \t", 6, "Choose a full folder path, for example " + fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.cfg.NeedGB = c.need_gb;
+    auto st = launcher::install(app_, c.folder, true);
+    ASSERT_FALSE(st);
+    if (c.prefix) {
+      EXPECT_TRUE(st.error().text().starts_with(c.answer)) << st.error().text();
+      EXPECT_TRUE(st.error().text().ends_with(" GB free; the game needs about 1000000000 GB."))
+          << st.error().text();
+    } else {
+      EXPECT_EQ(st.error().text(), c.answer);
+    }
+  }
+  EXPECT_FALSE(fs::exists(home_ / "Games"));
+  EXPECT_FALSE(fs::exists(home_ / "local/Quillfen"));
+  EXPECT_FALSE(fs::exists(home_ / "data/applications"));
+  EXPECT_TRUE(UninstallEntry(home_ / "config").is_null());
+}
+
+// ensureShortcuts at the end of an update run, through the made-flag table:
+// a flag that is set means nothing is done; a link file that is there is
+// recorded and kept; a missing one is made. The record is rewritten only
+// when a flag changed.
+TEST_F(AppTest, UpdateRunsMakeTheShortcutsTheRecordAsksFor) {
+  MakeGame(game_.path(), 7);
+  Serve("1.0");
+  const fs::path record = install_ / ".quillfen/install.json";
+  const fs::path menu = home_ / "data/applications/Quillfen - Tarnwick.desktop";
+  const fs::path desk = home_ / "home/Desktop/Quillfen - Tarnwick.desktop";
+  const fs::path user_dirs = home_ / "config/user-dirs.dirs";
+  const std::string made_both =
+      R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":true,)"
+      R"("desktopShortcutMade":true,"startMenuShortcutMade":true})";
+  struct Case {
+    std::string name;
+    std::string record;
+    bool menu_there, desk_there;  // with the text "mine"
+    std::string user_dirs;        // empty: no user-dirs.dirs
+    std::string record_after;     // empty: unchanged
+    bool menu_after, desk_after;
+  } cases[] = {
+      {"not made at install time: made now",
+       R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":true})", false, false, "",
+       made_both, true, true},
+      {"deleted by the user: stays deleted (record untouched)",
+       R"({ "installed": "2026-01-02T03:04:05+01:00", "desktopShortcut": true,
+            "desktopShortcutMade": true, "startMenuShortcutMade": true })",
+       false, false, "", "", false, false},
+      {"link files already there: recorded and kept",
+       R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":true,"extra":1})", true,
+       true, "", made_both, true, true},
+      {"no desktop shortcut wanted",
+       R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":false})", false, false, "",
+       R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":false,)"
+       R"("startMenuShortcutMade":true})",
+       true, false},
+      {"no desktop folder (user-dirs.dirs turns it off): skipped, tried again later",
+       R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":true})", false, false,
+       "XDG_DESKTOP_DIR=\"$HOME\"\n",
+       R"({"installed":"2026-01-02T03:04:05+01:00","desktopShortcut":true,)"
+       R"("startMenuShortcutMade":true})",
+       true, false},
+      {"a record that is not JSON: nothing", "{\"installed\":", false, false, "", "", false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "data/applications");
+    fs::remove_all(home_ / "home");
+    fs::remove(user_dirs);
+    testsupport::WriteFileForTest(record, c.record);
+    if (c.menu_there) testsupport::WriteFileForTest(menu, "mine");
+    if (c.desk_there) testsupport::WriteFileForTest(desk, "mine");
+    if (!c.user_dirs.empty()) testsupport::WriteFileForTest(user_dirs, c.user_dirs);
+    EXPECT_EQ(RunAndMessages().back(), "Ready to play");
+    EXPECT_EQ(testsupport::ReadFileForTest(record),
+              c.record_after.empty() ? c.record : c.record_after);
+    EXPECT_EQ(fs::exists(menu), c.menu_after);
+    EXPECT_EQ(fs::exists(desk), c.desk_after);
+    if (c.menu_there) EXPECT_EQ(testsupport::ReadFileForTest(menu), "mine");
+    if (c.desk_there) EXPECT_EQ(testsupport::ReadFileForTest(desk), "mine");
+    // A desktop that is turned off puts nothing into the home or working folder.
+    EXPECT_FALSE(fs::exists(home_ / "home/Quillfen - Tarnwick.desktop"));
+    EXPECT_FALSE(fs::exists("Quillfen - Tarnwick.desktop"));
+  }
+
+  // A shortcut made here starts the installed launcher in its folder and
+  // shows the icon that the launcher wrote into its data folder.
+  testsupport::WriteFileForTest(record, cases[0].record);
+  fs::remove_all(home_ / "data/applications");
+  EXPECT_EQ(RunAndMessages().back(), "Ready to play");
+  std::string entry = testsupport::ReadFileForTest(menu);
+  EXPECT_NE(entry.find("\nName=Quillfen - Tarnwick\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=" + app_.exe + "\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nPath=" + app_.dir + "\n"), std::string::npos) << entry;
+  const fs::path icon = install_ / ".quillfen/icon.png";
+  EXPECT_NE(entry.find("\nIcon=" + icon.string() + "\n"), std::string::npos) << entry;
+  EXPECT_TRUE(testsupport::ReadFileForTest(icon).starts_with("\x89PNG\r\n"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "common/strings.h"
+#include "launcher/config.h"
+#include "update/internal.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -261,6 +263,36 @@ void MakeGame(const fs::path& dir, uint32_t build) {
 void WriteScript(const fs::path& path, const std::string& body) {
   testsupport::WriteFileForTest(path, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), 0755);
+}
+
+void InstalledAppTest::SetUp() {
+  using namespace std::chrono_literals;
+  env_.Set("HOME", (home_ / "home").string())
+      .Set("XDG_CONFIG_HOME", (home_ / "config").string())
+      .Set("XDG_DATA_HOME", (home_ / "data").string())
+      .Set("XDG_RUNTIME_DIR", (home_ / "run").string())
+      .Unset("LOCALAPPDATA")
+      .Unset("QUILLFEN_TEST_EVENTS");
+  std::filesystem::create_directories(home_ / "run");
+  ASSERT_TRUE(launcher::DecodeConfig(launcher::BuiltinDocument(), app_.cfg));
+  app_.key = ReleaseKey();
+  app_.dir = install_.path().string();
+  app_.exe = (install_ / "Quillfen").string();
+  app_.cfg.Exe = "Quillfen";
+  testsupport::WriteFileForTest(app_.exe, "the running launcher");
+  app_.installed = true;
+  app_.setBridge(&bridge_);
+  bridge_.markReady();
+  update::internal::timing().retry_unit = 5ms;
+  update::internal::timing().report_every = 50ms;
+}
+
+std::vector<std::string> InstalledAppTest::RunAndMessages(bool full) {
+  size_t before = host_.Events().size();
+  app_.update(full);
+  host_.Drain();
+  auto all = host_.Events();
+  return Messages(std::vector<Event>(all.begin() + before, all.end()));
 }
 
 }  // namespace launcher_test

@@ -17,10 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "launcher/app.h"
+#include "launcher/page_bridge.h"
+#include "testsupport/env.h"
 #include "testsupport/fault_server.h"
+#include "testsupport/temp_dir.h"
 #include "webview/webview.h"
 
 namespace launcher_test {
@@ -86,6 +91,23 @@ class RecordingHost : public webview::Host {
   std::chrono::steady_clock::time_point first_termination_;
   std::function<void(const Event&)> on_event_;
   std::thread thread_;
+};
+
+// An installed application object over a RecordingHost, in a temp folder
+// with its own HOME and XDG folders, the bridge ready and the engine's
+// retries and reports made quick; a fault server for the release.
+class InstalledAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // One update run (a repair when `full`), waited for; its state messages.
+  std::vector<std::string> RunAndMessages(bool full = false);
+
+  testsupport::TempDir home_, install_, game_;
+  testsupport::ScopedEnv env_;
+  testsupport::FaultServer server_;
+  RecordingHost host_;
+  launcher::PageBridge bridge_{&host_};
+  launcher::App app_;
 };
 
 // Runs quillfen-tool publish for `game` into `release` (version `version`,

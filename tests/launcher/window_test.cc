@@ -24,6 +24,7 @@
 
 #include "common/files.h"
 #include "crypto/crypto.h"
+#include "desktop_fixture.h"
 #include "launcher/page_bridge.h"
 #include "launcher_fixture.h"
 #include "testsupport/env.h"
@@ -200,58 +201,6 @@ class InstalledCopy {
   testsupport::CommandOptions env_;
 };
 
-// Runs a command and returns its standard output without the final newline.
-std::string Output(const std::vector<std::string>& argv) {
-  testsupport::CommandOptions options;
-  options.timeout = 20000ms;
-  auto r = testsupport::RunCommand(argv, options);
-  std::string out = r.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// The launcher's visible window, or empty.
-std::string FindWindow(std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    std::string id = Output({"xdotool", "search", "--onlyvisible", "--name", kTitle});
-    if (!id.empty()) return id.substr(0, id.find('\n'));
-    std::this_thread::sleep_for(100ms);
-  }
-  return "";
-}
-
-struct Geometry {
-  int x = -1, y = -1, w = 0, h = 0;
-};
-Geometry WindowGeometry(const std::string& window) {
-  std::string geometry = Output({"xdotool", "getwindowgeometry", "--shell", window});
-  Geometry g;
-  std::istringstream in(geometry);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("X=")) g.x = std::stoi(line.substr(2));
-    if (line.starts_with("Y=")) g.y = std::stoi(line.substr(2));
-    if (line.starts_with("WIDTH=")) g.w = std::stoi(line.substr(6));
-    if (line.starts_with("HEIGHT=")) g.h = std::stoi(line.substr(7));
-  }
-  return g;
-}
-
-// Clicks at (dx, dy) from the window's upper left corner, or from its right
-// or lower edge for negative values.
-bool ClickAt(const std::string& window, int dx, int dy) {
-  Geometry g = WindowGeometry(window);
-  if (g.x < 0 || g.y < 0 || g.w <= 0 || g.h <= 0) return false;
-  int x = g.x + (dx >= 0 ? dx : g.w + dx);
-  int y = g.y + (dy >= 0 ? dy : g.h + dy);
-  // No --sync: it waits for a pointer motion, and there is none when the
-  // pointer already rests on the spot (as after an earlier test).
-  auto r = testsupport::RunCommand({"xdotool", "mousemove", std::to_string(x), std::to_string(y),
-                                    "sleep", "0.2", "click", "1"});
-  return r.exit_code == 0;
-}
-
 // The page's close button: the title bar's last button, upper right.
 bool ClickClose(const std::string& window) { return ClickAt(window, -28, 28); }
 // The page's PLAY button: 180 by 44 pixels, 18 pixels from the lower right.
@@ -297,19 +246,6 @@ std::string CommName(pid_t pid) {
   std::string s = *comm;
   if (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
-}
-
-// Pids of processes whose executable is `exe`.
-std::vector<pid_t> RunningAs(const fs::path& exe) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::error_code ec;
-    fs::path target = fs::read_symlink(e.path() / "exe", ec);
-    if (!ec && target == exe) out.push_back(std::stoi(name));
-  }
-  return out;
 }
 
 // A game folder and its release under ROOT/game/, served by nginx.
@@ -370,7 +306,7 @@ TEST_F(WindowTest, InstalledCopyUpdatesToReadyAndASecondStartBringsItForward) {
                                       .count()));
   RecordProperty("peak_memory_mb", static_cast<int>(total / 1024));
 
-  std::string window = FindWindow(20s);
+  std::string window = FindWindow(kTitle, 20s);
   ASSERT_FALSE(window.empty()) << "no visible window titled " << kTitle;
   std::this_thread::sleep_for(300ms);  // let the last state paint
   std::string shot = QUILLFEN_TEST_BINARY_DIR "/launcher-window.png";
@@ -416,7 +352,7 @@ TEST_F(WindowTest, PlayStartsTheClientAndTheLauncherEnds) {
   testsupport::Process launcher;
   copy.Start(launcher);
   ASSERT_TRUE(copy.WaitForMessage("Ready to play", 60s)) << copy.Log();
-  std::string window = FindWindow(20s);
+  std::string window = FindWindow(kTitle, 20s);
   ASSERT_FALSE(window.empty());
   std::this_thread::sleep_for(300ms);  // PLAY is enabled once "ready" is shown
   ASSERT_TRUE(ClickPlay(window));
@@ -460,7 +396,7 @@ TEST_F(WindowTest, ClosingTheWindowDuringADownloadCancelsAndExits) {
   testsupport::Process launcher;
   copy.Start(launcher);
   ASSERT_TRUE(copy.WaitForMessage("Downloading 6 files", 60s)) << copy.Log();
-  std::string window = FindWindow(20s);
+  std::string window = FindWindow(kTitle, 20s);
   ASSERT_FALSE(window.empty());
   std::this_thread::sleep_for(500ms);  // the download is under way
   ASSERT_TRUE(ClickClose(window));
@@ -514,7 +450,7 @@ TEST_F(WindowTest, LauncherReplacesItselfWithTheReleasedBuild) {
   EXPECT_NE(running[0], first.pid());
 
   // Close the new one through its page.
-  std::string window = FindWindow(20s);
+  std::string window = FindWindow(kTitle, 20s);
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(ClickClose(window));
   for (int i = 0; i < 200 && !RunningAs(copy.exe()).empty(); ++i) std::this_thread::sleep_for(100ms);

@@ -3,10 +3,12 @@
 // per-user folders at temporary ones, and runs it with no display, so that
 // message boxes go to standard error with their default answers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/files.h"
@@ -25,7 +27,8 @@ using testsupport::RunCommand;
 
 constexpr char kLockName[] = "Local\\QuillfenLauncher-QuillfenTWK";
 constexpr char kTitle[] = "Quillfen - Tarnwick";
-constexpr char kNotAvailableInstall[] = "Installing is not available in this build yet.";
+constexpr char kRelativeFolder[] = "Choose a full folder path, for example ";
+constexpr char kQuestion[] = "Remove Quillfen - Tarnwick from this PC?";
 
 fs::path BuiltLauncher() {
   for (const char* name : {"Quillfen", "Quillfen.exe"}) {
@@ -77,7 +80,8 @@ class StartupTest : public ::testing::Test {
 // cannot be shown; install and uninstall mode say something else. These
 // markers tell which road start-up took.
 bool ReachedWindowMode(const CommandResult& r) {
-  return r.exit_code == 1 && r.err.find(kNotAvailableInstall) == std::string::npos &&
+  return r.exit_code == 1 && r.err.find(kRelativeFolder) == std::string::npos &&
+         r.err.find(kQuestion) == std::string::npos &&
          r.err.find("--install needs a folder.") == std::string::npos &&
          r.err.find("Run the uninstall") == std::string::npos &&
          r.err.find("already running") == std::string::npos;
@@ -99,12 +103,13 @@ TEST_F(StartupTest, Switches) {
        "Run the uninstall from the installed Quillfen.exe."},
       {"install as the last argument", plain, {"--INSTALL"}, 1, "--install needs a folder."},
       {"install followed by no-desktop takes it as the folder", plain,
-       {"--install", "--no-desktop"}, 1, kNotAvailableInstall},
+       {"--install", "--no-desktop"}, 1,
+       std::string(kRelativeFolder) + (root_ / "localappdata/Programs/Quillfen").string()},
       {"install=folder is not the switch", plain, {"--install=/tmp/x"}, 1, ""},
       {"first-run means nothing", plain, {"--first-run"}, 1, ""},
       {"an installed copy ignores install", inst, {"--install", "/tmp/x"}, 1, ""},
-      {"an installed copy runs the uninstaller", inst, {"--uninstall"}, 1,
-       "Uninstalling is not available in this build yet."},
+      {"an installed copy runs the uninstaller (no display: the answer is No)", inst,
+       {"--uninstall"}, 0, kQuestion},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,16 +164,14 @@ TEST_F(StartupTest, HandsOverToTheRegisteredInstallation) {
 
 TEST_F(StartupTest, NoHandOverToItsOwnFolderOrAFolderWithoutTheLauncher) {
   fs::path plain = Copy("Self", false);
-  // Folders that hold a launcher and name the copy's own folder however
-  // written: in other letter case (a separate folder on this file system,
-  // but the same path by the comparison's rules) and through "..".
+  // The copy's own folder however written (with a trailing separator,
+  // through ".."), and a folder without the launcher file.
   fs::path marker = root_ / "started.txt";
-  WriteRecorder(root_ / "SELF", marker);
   fs::create_directories(root_ / "x");
   fs::path empty = root_ / "empty";
   fs::create_directories(empty);
   for (const std::string& registered :
-       {(root_ / "SELF/").string(), (root_ / "x/../Self").string(), empty.string()}) {
+       {(root_ / "Self/").string(), (root_ / "x/../Self").string(), empty.string()}) {
     SCOPED_TRACE(registered);
     ASSERT_TRUE(winx::RegisterUninstall("QuillfenTWK", kTitle, "1.0.8", "Quillfen", registered,
                                         registered + "/Quillfen", 0));
@@ -176,6 +179,15 @@ TEST_F(StartupTest, NoHandOverToItsOwnFolderOrAFolderWithoutTheLauncher) {
     EXPECT_TRUE(ReachedWindowMode(r)) << r.err;
     EXPECT_FALSE(fs::exists(marker));
   }
+  // Letter case counts on Linux: a folder named in other case is another
+  // installation, and it gets the hand-over.
+  WriteRecorder(root_ / "SELF", marker);
+  ASSERT_TRUE(winx::RegisterUninstall("QuillfenTWK", kTitle, "1.0.8", "Quillfen",
+                                      (root_ / "SELF").string(), (root_ / "SELF/Quillfen").string(),
+                                      0));
+  CommandResult r = Run(plain, {});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(WaitForFile(marker));
 }
 
 TEST_F(StartupTest, LockHeldElsewhereWaitsThenGivesUp) {
@@ -233,6 +245,37 @@ TEST_F(StartupTest, OverrideFileIsReadOnlyByAnInstalledCopy) {
   r = Run(plain, {});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("The launcher is already running."), std::string::npos) << r.err;
+}
+
+TEST_F(StartupTest, AnyOverrideFileLetsTheLauncherStart) {
+  // Whatever the file holds, or whatever it is, start-up carries on: here
+  // into the uninstaller, which is reached only after the override step.
+  fs::path inst = Copy("inst", true);
+  const fs::path file = inst / ".quillfen/launcher.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"needGB beyond a double",
+       [&] { root_.Write("inst/.quillfen/launcher.json", R"({"needGB":1e400})"); }},
+      {"a huge number in an array",
+       [&] { root_.Write("inst/.quillfen/launcher.json", "[1e999]"); }},
+      {"not UTF-8", [&] { root_.Write("inst/.quillfen/launcher.json", "{\"title\": \"\xc3\"}"); }},
+      {"a folder", [&] { fs::create_directories(file); }},
+      {"a named pipe nobody writes to", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.make();
+    CommandResult r = Run(inst, {"--uninstall"}, std::chrono::seconds(20));
+    // No display: the uninstaller's question is answered No.
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(" from this PC?\n\nThe folder " + inst.string() + " is deleted"),
+              std::string::npos)
+        << r.err;
+  }
+  fs::remove_all(file);
 }
 
 TEST_F(StartupTest, DeletesTheLeftoverOfASelfReplacement) {

@@ -78,6 +78,68 @@ std::string PublicKeyBytes(const std::string& hex) {
   return k.value_or("");
 }
 
+// Base64 both ways, written here so that a fault in the tool's PEM code
+// cannot hide itself.
+std::string Base64(std::string_view in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string Unbase64(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// DER prefixes of an Ed25519 PKCS#8 private key and SubjectPublicKeyInfo.
+const std::string kPkcs8Prefix("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20",
+                               16);
+const std::string kSpkiPrefix("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+
+std::string Pem(const std::string& label, const std::string& der) {
+  return "-----BEGIN " + label + "-----\n" + Base64(der) + "\n-----END " + label + "-----\n";
+}
+
+// The 32-byte seed in a private key file (a PEM "PRIVATE KEY").
+std::string SeedOfKeyFile(const fs::path& file) {
+  std::string text = ReadFileForTest(file);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(
+      text, m,
+      std::regex("-----BEGIN PRIVATE KEY-----\n([A-Za-z0-9+/=]{64})\n-----END PRIVATE KEY-----\n")))
+      << "not a PEM private key: " << file;
+  std::string der = Unbase64(m.size() > 1 ? m[1].str() : "");
+  EXPECT_EQ(der.size(), 48u);
+  EXPECT_EQ(der.substr(0, 16), kPkcs8Prefix);
+  return der.size() == 48 ? der.substr(16) : std::string(32, '\0');
+}
+
 // The release in `dir`, verified here with manifest::Parse.
 manifest::Manifest ReadRelease(const fs::path& dir, const std::string& key_hex = kReleaseKey) {
   std::string json = Gunzip(ReadFileForTest(dir / "manifest.json.gz"));
@@ -563,17 +625,22 @@ TEST(Keygen, WritesPrivateKeyThatSignsForThePrintedKey) {
   struct stat st;
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The file is a PEM private key (PKCS#8), as openssl writes one.
   std::string content = ReadFileForTest(key);
-  ASSERT_TRUE(std::regex_match(content, std::regex("[0-9a-f]{64}\n")));
-  EXPECT_EQ(r.out.find(content.substr(0, 64)), std::string::npos) << "the seed was printed";
-  EXPECT_EQ(r.err.find(content.substr(0, 64)), std::string::npos) << "the seed was printed";
+  std::string seed = SeedOfKeyFile(key);
+  EXPECT_EQ(r.out.find(common::HexEncode(seed)), std::string::npos) << "the seed was printed";
+  EXPECT_EQ(r.err.find(common::HexEncode(seed)), std::string::npos) << "the seed was printed";
 
   // The printed key is the seed's public key, and releases signed with the
   // file verify under it (and under no other key).
-  std::string seed = *common::HexDecode(content.substr(0, 64));
   auto derived = crypto::Ed25519PublicKey(seed);
   ASSERT_TRUE(derived.has_value());
   EXPECT_EQ(common::HexEncode(*derived), pub_hex);
+  CommandResult ossl = RunCommand({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform",
+                                   "DER", "-out", (tmp / "pub.der").string()});
+  if (ossl.exit_code == 0) {
+    EXPECT_EQ(common::HexEncode(ReadFileForTest(tmp / "pub.der").substr(12)), pub_hex);
+  }
   WriteFileForTest(tmp / "game/a.txt", "a");
   CommandResult p = Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key",
                           key.string(), "--version", "7"});
@@ -649,11 +716,101 @@ TEST(Keys, OpensslPemKeyIsAccepted) {
     ::chmod(bad.c_str(), 0600);
     CommandResult r = Tool({"publish", (tmp / "game").string(), (tmp / "out").string(), "--key",
                             bad.string(), "--version", "1"});
-    EXPECT_EQ(r.exit_code, 1) << Describe(r);
+    EXPECT_EQ(r.exit_code, 2) << Describe(r);
+    EXPECT_TRUE(common::StartsWith(r.err, "quillfen-tool: --key " + bad.string() + ": ")) << r.err;
     EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(c.content.substr(0, 20)), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(tmp / "out/manifest.json.gz"));
   }
+}
+
+TEST(Keys, PublishSignsOnlyWithAPrivateKey) {
+  // A public key file looks like a key, but cannot sign: publish names it
+  // and publishes nothing.
+  TempDir tmp;
+  WriteFileForTest(tmp / "game/a.txt", "a");
+  std::string upper = kReleaseKey;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"the release key as keygen prints it", kReleaseKey + "\n",
+       "holds a public key (the release key)"},
+      {"the release key in capitals, with CRLF", upper + "\r\n",
+       "holds a public key (the release key)"},
+      {"a PEM public key", Pem("PUBLIC KEY", kSpkiPrefix + PublicKeyBytes(kReleaseKey)),
+       "holds a public key (a PEM \"PUBLIC KEY\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = tmp / "release.pub";
+    WriteFileForTest(file, c.content);
+    ::chmod(file.c_str(), 0600);
+    CommandResult r = Tool({"publish", (tmp / "game").string(), (tmp / "out").string(), "--key",
+                            file.string(), "--version", "1"});
+    EXPECT_EQ(r.exit_code, 2) << Describe(r);
+    EXPECT_TRUE(common::StartsWith(
+        r.err, "quillfen-tool: --key " + file.string() + ": the file " + c.expect))
+        << r.err;
+    EXPECT_NE(r.err.find("publish needs the private key"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(tmp / "out/manifest.json.gz"));
+  }
+}
+
+TEST(Keys, VerifyNamesAPrivateKeyGivenAsTheReleaseKey) {
+  TempDir tmp;
+  WriteFileForTest(tmp / "game/a.txt", "a");
+  ASSERT_EQ(Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key", kKeyFile,
+                  "--version", "1"})
+                .exit_code,
+            0);
+  CommandResult r = Tool({"verify", (tmp / "release").string(), "--key", kKeyFile});
+  EXPECT_EQ(r.exit_code, 2) << Describe(r);
+  EXPECT_NE(r.err.find("the file holds a private key"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Keygen, ConvertsAHexKeyFileOfEarlierVersions) {
+  // Earlier versions wrote the private seed as 64 hexadecimal digits, which
+  // cannot be told from a public key. --from turns such a file into the
+  // PEM form that publish reads, keeping the key and so the release key.
+  TempDir tmp;
+  auto pair = crypto::Ed25519Generate();
+  ASSERT_TRUE(pair.has_value());
+  const std::string pub_hex = common::HexEncode(pair->public_key);
+  WriteFileForTest(tmp / "old.key", common::HexEncode(pair->seed) + "\n");
+  ::chmod((tmp / "old.key").c_str(), 0600);
+  CommandResult r =
+      Tool({"keygen", (tmp / "new.key").string(), "--from", (tmp / "old.key").string()});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.out, pub_hex + "\n");
+  EXPECT_EQ(SeedOfKeyFile(tmp / "new.key"), pair->seed);
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "new.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  WriteFileForTest(tmp / "game/a.txt", "a");
+  ASSERT_EQ(Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key",
+                  (tmp / "new.key").string(), "--version", "1"})
+                .exit_code,
+            0);
+  EXPECT_EQ(ReadRelease(tmp / "release", pub_hex).Version, "1");
+
+  // A file that is already a PEM key needs no conversion; anything else
+  // is not an older key file.
+  CommandResult again =
+      Tool({"keygen", (tmp / "other.key").string(), "--from", (tmp / "new.key").string()});
+  EXPECT_EQ(again.exit_code, 2) << Describe(again);
+  EXPECT_TRUE(common::StartsWith(again.err, "quillfen-tool: --from " + (tmp / "new.key").string() +
+                                                ": the file is already a PEM private key"))
+      << again.err;
+  WriteFileForTest(tmp / "junk.key", "not a key\n");
+  CommandResult junk =
+      Tool({"keygen", (tmp / "other.key").string(), "--from", (tmp / "junk.key").string()});
+  EXPECT_EQ(junk.exit_code, 2) << Describe(junk);
+  EXPECT_FALSE(fs::exists(tmp / "other.key"));
 }
 
 TEST(Verify, PrintsTheLaunchersErrorTextExactly) {
@@ -666,10 +823,8 @@ TEST(Verify, PrintsTheLaunchersErrorTextExactly) {
             0);
   std::string json = Gunzip(ReadFileForTest(tmp / "good/manifest.json.gz"));
   std::string sig = ReadFileForTest(tmp / "good/manifest.sig");
-  std::string seed = *common::HexDecode(common::TrimSpace(ReadFileForTest(kKeyFile)));
-  auto sign = [&](const std::string& doc) {
-    return testsupport::SignatureFile(seed, doc);
-  };
+  std::string seed = SeedOfKeyFile(kKeyFile);
+  auto sign = [&](const std::string& doc) { return testsupport::SignatureFile(seed, doc); };
   auto other = crypto::Ed25519Generate();
   ASSERT_TRUE(other.has_value());
 
@@ -709,13 +864,13 @@ TEST(Verify, PrintsTheLaunchersErrorTextExactly) {
     WriteFileForTest(dir / "manifest.sig", c.sig);
     CommandResult r = Tool({"verify", dir.string(), "--key", c.key_hex});
     EXPECT_EQ(r.exit_code, 1) << Describe(r);
-    EXPECT_EQ(r.err, parsed.error().text() + "\n");
+    EXPECT_EQ(r.err, "quillfen-tool: " + parsed.error().text() + "\n");
     EXPECT_EQ(r.out, "");
     WriteFileForTest(dir / "m.json", c.json);
     CommandResult f = Tool(
         {"verify", (dir / "m.json").string(), (dir / "manifest.sig").string(), "--key", c.key_hex});
     EXPECT_EQ(f.exit_code, 1) << Describe(f);
-    EXPECT_EQ(f.err, parsed.error().text() + "\n");
+    EXPECT_EQ(f.err, "quillfen-tool: " + parsed.error().text() + "\n");
   }
 
   // What the launcher's fetch refuses before Parse: a damaged stream and
@@ -728,16 +883,16 @@ TEST(Verify, PrintsTheLaunchersErrorTextExactly) {
   CommandResult d = Tool({"verify", damaged.string(), "--key", kReleaseKey});
   EXPECT_EQ(d.exit_code, 1) << Describe(d);
   // Exactly the launcher's text: the same gzip reader words the damage.
-  EXPECT_EQ(d.err, "the release list is damaged: gzip: invalid checksum\n");
+  EXPECT_EQ(d.err, "quillfen-tool: the release list is damaged: gzip: invalid checksum\n");
   WriteFileForTest(damaged / "manifest.json.gz", ReadFileForTest(tmp / "good/manifest.json.gz"));
   WriteFileForTest(damaged / "manifest.sig", sig + std::string(1024, ' '));
   CommandResult big = Tool({"verify", damaged.string(), "--key", kReleaseKey});
   EXPECT_EQ(big.exit_code, 1) << Describe(big);
-  EXPECT_EQ(big.err, "manifest.sig is larger than expected\n");
+  EXPECT_EQ(big.err, "quillfen-tool: manifest.sig is larger than expected\n");
 }
 
 TEST(Commands, HelpAndUsageErrors) {
-  for (const char* cmd : {"keygen", "publish", "verify"}) {
+  for (const char* cmd : {"keygen", "publish", "verify", "update", "serve"}) {
     SCOPED_TRACE(cmd);
     CommandResult h = Tool({cmd, "--help"});
     EXPECT_EQ(h.exit_code, 0) << Describe(h);
@@ -745,30 +900,192 @@ TEST(Commands, HelpAndUsageErrors) {
   }
   struct Case {
     std::vector<std::string> args;
-    std::string expect;
+    std::string first_line;  // of stderr, before the usage
   };
   const std::vector<Case> cases = {
-      {{"keygen"}, "quillfen-tool keygen: missing argument OUT"},
-      {{"keygen", "a", "b"}, "quillfen-tool keygen: unexpected argument b"},
-      {{"keygen", "a", "--bogus"}, "quillfen-tool keygen: unknown option --bogus"},
-      {{"publish", "game"}, "quillfen-tool publish: missing argument RELEASE_DIR"},
-      {{"publish", "game", "out", "--version", "1"}, "--key KEYFILE is required"},
-      {{"publish", "game", "out", "--key", "k"}, "--version V is required"},
+      {{"keygen"}, "quillfen-tool: missing argument OUT"},
+      {{"keygen", "a", "b"}, "quillfen-tool: unexpected argument b"},
+      {{"keygen", "a", "--bogus"}, "quillfen-tool: unknown option --bogus"},
+      {{"publish", "game"}, "quillfen-tool: missing argument RELEASE_DIR"},
+      {{"publish", "game", "out", "--version", "1"}, "quillfen-tool: --key KEYFILE is required"},
+      {{"publish", "game", "out", "--key", "k"}, "quillfen-tool: --version V is required"},
       {{"publish", "game", "out", "--key", "k", "--key", "l", "--version", "1"},
-       "option --key is given more than once"},
-      {{"verify", "dir"}, "--key KEY is required"},
-      {{"verify"}, "quillfen-tool verify: missing argument"},
+       "quillfen-tool: option --key is given more than once"},
+      {{"verify", "dir"}, "quillfen-tool: --key KEY is required"},
+      {{"verify"}, "quillfen-tool: missing argument RELEASE_DIR (or MANIFEST.json SIG)"},
       {{"verify", "m.json", "sig", "--key", kReleaseKey, "--objects"},
-       "--objects needs a release folder"},
-      {{"verify", "dir", "--key", kReleaseKey, "-x"}, "unknown option -x"},
+       "quillfen-tool: --objects needs a release folder, not a list file"},
+      {{"verify", "dir", "--key", kReleaseKey, "-x"}, "quillfen-tool: unknown option -x"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.expect);
+    SCOPED_TRACE(c.first_line);
     CommandResult r = Tool(c.args);
     EXPECT_EQ(r.exit_code, 2) << Describe(r);
-    EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("usage: quillfen-tool"), std::string::npos) << r.err;
+    EXPECT_TRUE(common::StartsWith(r.err, c.first_line + "\n\nusage: quillfen-tool ")) << r.err;
   }
+  CommandResult unknown = Tool({"frobnicate"});
+  EXPECT_EQ(unknown.exit_code, 2) << Describe(unknown);
+  EXPECT_TRUE(common::StartsWith(unknown.err, "quillfen-tool: unknown command frobnicate\n"))
+      << unknown.err;
+}
+
+TEST(Commands, VersionIsTheBuildsVersion) {
+  for (const char* flag : {"--version", "-V"}) {
+    SCOPED_TRACE(flag);
+    CommandResult r = Tool({flag});
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.out, "quillfen-tool " QUILLFEN_TEST_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Every line a failing command writes on stderr (before a usage text)
+// begins with the tool's name, and says why.
+TEST(Commands, ErrorLinesNameTheToolAndTheCause) {
+  TempDir tmp;
+  WriteFileForTest(tmp / "game/a.txt", "a");
+  WriteFileForTest(tmp / "a-file", "x");
+  ASSERT_EQ(Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key", kKeyFile,
+                  "--version", "1"})
+                .exit_code,
+            0);
+  fs::create_directories(tmp / "broken");
+  WriteFileForTest(tmp / "broken/manifest.sig", "00\n");
+  WriteFileForTest(tmp / "broken/manifest.json.gz", "not gzip");
+  WriteFileForTest(tmp / "game2/x.", "x");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> causes;  // each begins a line of stderr
+  };
+  const std::vector<Case> cases = {
+      {"publish: no game folder",
+       {"publish", (tmp / "none").string(), (tmp / "r").string(), "--key", kKeyFile, "--version",
+        "1"},
+       1,
+       {"quillfen-tool: the game folder " + (tmp / "none").string() + " does not exist"}},
+      {"publish: a game folder that is a file",
+       {"publish", (tmp / "a-file").string(), (tmp / "r").string(), "--key", kKeyFile, "--version",
+        "1"},
+       1,
+       {"quillfen-tool: the game folder " + (tmp / "a-file").string() + " is not a folder"}},
+      {"publish: what the launcher refuses",
+       {"publish", (tmp / "game2").string(), (tmp / "r").string(), "--key", kKeyFile, "--version",
+        "1"},
+       1,
+       {"quillfen-tool: cannot publish \"x.\": ", "quillfen-tool: nothing was published"}},
+      {"verify: no release folder",
+       {"verify", (tmp / "none").string(), "--key", kReleaseKey},
+       1,
+       {"quillfen-tool: the release folder " + (tmp / "none").string() + " does not exist"}},
+      {"verify: a damaged list",
+       {"verify", (tmp / "broken").string(), "--key", kReleaseKey},
+       1,
+       {"quillfen-tool: the release list is damaged: "}},
+      {"keygen: the file exists",
+       {"keygen", (tmp / "a-file").string()},
+       1,
+       {"quillfen-tool: " + (tmp / "a-file").string() + " already exists; use --force"}},
+      {"keygen: a folder that does not exist",
+       {"keygen", (tmp / "none/k.pem").string()},
+       1,
+       {"quillfen-tool: create " + (tmp / "none/k.pem").string() + ": No such file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = Tool(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << Describe(r);
+    std::string text = r.err.substr(0, r.err.find("\n\n"));
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      EXPECT_TRUE(common::StartsWith(text.substr(start, end - start), "quillfen-tool: "))
+          << Describe(r);
+      start = end + 1;
+    }
+    for (const std::string& cause : c.causes) {
+      EXPECT_TRUE(common::StartsWith(r.err, cause) || r.err.find("\n" + cause) != std::string::npos)
+          << "want: " << cause << "\n"
+          << Describe(r);
+    }
+  }
+}
+
+// A --key that gives no usable key is a bad command line, exit 2, in every
+// command, and its line says what is wrong with it.
+TEST(Keys, ABadKeyIsTheSameBadCommandLineEverywhere) {
+  TempDir tmp;
+  WriteFileForTest(tmp / "game/a.txt", "a");
+  ASSERT_EQ(Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key", kKeyFile,
+                  "--version", "1"})
+                .exit_code,
+            0);
+  WriteFileForTest(tmp / "junk.key", "hunter2 secret words\n");
+  ::chmod((tmp / "junk.key").c_str(), 0600);
+  WriteFileForTest(tmp / "release.pub", kReleaseKey + "\n");
+  fs::create_directories(tmp / "folder.key");
+  const std::string missing = (tmp / "missing.key").string();
+  struct Bad {
+    std::string key;
+    std::string says;
+  };
+  const std::vector<Bad> everywhere = {
+      {missing, "No such file or directory"},
+      {(tmp / "folder.key").string(), "not a regular file"},
+      {(tmp / "junk.key").string(), "not a key file"},
+  };
+  auto commands = [&](const std::string& key) {
+    return std::vector<std::vector<std::string>>{
+        {"publish", (tmp / "game").string(), (tmp / "out").string(), "--key", key, "--version",
+         "1"},
+        {"verify", (tmp / "release").string(), "--key", key},
+        {"update", (tmp / "inst").string(), "--files", "http://127.0.0.1:1/game/", "--key", key}};
+  };
+  auto check = [&](const std::vector<std::string>& args, const std::string& key,
+                   const std::string& says) {
+    SCOPED_TRACE(args[0] + " --key " + key);
+    CommandResult r = Tool(args);
+    EXPECT_EQ(r.exit_code, 2) << Describe(r);
+    EXPECT_TRUE(common::StartsWith(r.err, "quillfen-tool: --key " + key + ": ")) << r.err;
+    EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  };
+  for (const Bad& b : everywhere) {
+    for (const auto& args : commands(b.key)) check(args, b.key, b.says);
+  }
+  // Each kind of key where the other is needed.
+  check(commands((tmp / "release.pub").string())[0], (tmp / "release.pub").string(),
+        "holds a public key");
+  check(commands(kKeyFile)[1], kKeyFile, "holds a private key");
+  check(commands(kKeyFile)[2], kKeyFile, "holds a private key");
+  check(commands("abcd")[1], "abcd", "64 hexadecimal digits");
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+  EXPECT_FALSE(fs::exists(tmp / "inst"));
+}
+
+TEST(Commands, CountsAreGrammatical) {
+  TempDir tmp;
+  WriteFileForTest(tmp / "game/sub/a", "a");
+  CommandResult p = Tool({"publish", (tmp / "game").string(), (tmp / "release").string(), "--key",
+                          kKeyFile, "--version", "1"});
+  ASSERT_EQ(p.exit_code, 0) << Describe(p);
+  EXPECT_NE(p.out.find("\n  1 file, 1 byte, 1 folder\n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("\n  objects: 1 written (1 byte), 0 reused\n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("\n  download size: 1 byte "), std::string::npos) << p.out;
+  CommandResult v = Tool({"verify", (tmp / "release").string(), "--key", kReleaseKey, "--objects"});
+  EXPECT_EQ(v.exit_code, 0) << Describe(v);
+  EXPECT_EQ(v.out, "version 1: 1 file, 1 byte\nthe 1 object is present and intact\n");
+  for (const auto& e : fs::recursive_directory_iterator(tmp / "release/objects")) {
+    if (e.is_regular_file()) fs::remove(e.path());
+  }
+  CommandResult bad =
+      Tool({"verify", (tmp / "release").string(), "--key", kReleaseKey, "--objects"});
+  EXPECT_EQ(bad.exit_code, 1) << Describe(bad);
+  EXPECT_NE(bad.err.find("\nquillfen-tool: 1 of 1 object is missing or damaged\n"),
+            std::string::npos)
+      << bad.err;
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// Helpers for tests that watch real windows under Xvfb (testsupport/xvfb.h)
+// from the outside with xdotool, the way a user meets them: find a window by
+// its title, read its geometry, click into it, type keys; and the processes
+// that run a given executable.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace launcher_test {
+
+// Runs a command and returns its standard output without the final newline.
+std::string Output(const std::vector<std::string>& argv);
+
+// The first visible window whose title is `title` (a regular expression, as
+// xdotool takes it), or empty text when none appears within `timeout`.
+std::string FindWindow(const std::string& title, std::chrono::milliseconds timeout);
+
+struct Geometry {
+  int x = -1, y = -1, w = 0, h = 0;
+};
+Geometry WindowGeometry(const std::string& window);
+
+// Clicks at (dx, dy) from the window's upper left corner, or from its right
+// or lower edge for negative values.
+bool ClickAt(const std::string& window, int dx, int dy);
+
+// Gives `window` the keyboard focus and types the keys (xdotool key names).
+bool TypeKeys(const std::string& window, const std::vector<std::string>& keys);
+
+// Pids of processes whose executable is `exe`.
+std::vector<pid_t> RunningAs(const std::filesystem::path& exe);
+
+}  // namespace launcher_test
