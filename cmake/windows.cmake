@@ -48,8 +48,10 @@ if(QUILLFEN_HTTPLIB_DIR)
 endif()
 
 # Windows 10 is the oldest system the program runs on.
+# printf and its kin from mingw-w64's own C99 implementation (%zu, %lld and
+# %hhd as everywhere else), not the system's older msvcrt one.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
-  WIN32_LEAN_AND_MEAN)
+  WIN32_LEAN_AND_MEAN __USE_MINGW_ANSI_STDIO=1)
 
 # ---- Tests under Wine ---------------------------------------------------------
 # Every test executable runs under Debian's wine in a private prefix in the
