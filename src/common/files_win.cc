@@ -13,6 +13,9 @@
 // platforms; other errors carry the system's own message.
 #include <windows.h>
 #include <sddl.h>
+// windows.h names its own ReplaceFile (a macro for ReplaceFileW); the one
+// defined here is common::ReplaceFile of files.h.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <cerrno>

@@ -334,7 +334,11 @@ TEST(WinxWinTest, MessageBoxAnswersWhereTheSystemCanShowIt) {
   CloseHandle(pi.hProcess);
   if (waited != WAIT_OBJECT_0) GTEST_SKIP() << "the message box waits for a user here";
   const std::string answer = WaitForFile(dir / "answer.txt", 2);
-  if (answer == "0") GTEST_SKIP() << "the system could not show a message box here";
+  // 0 (failure) or -1 (Wine without a display: the dialog could not be
+  // made); either way no Yes, so a caller that asks for consent gets none.
+  if (answer == "0" || answer == "-1") {
+    GTEST_SKIP() << "the system could not show a message box here (answer " << answer << ")";
+  }
   // Yes or No; with nobody to press a button, the box's default.
   EXPECT_TRUE(answer == std::to_string(kIDYES) || answer == std::to_string(kIDNO)) << answer;
 }
