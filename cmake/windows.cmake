@@ -79,13 +79,23 @@ endif()
 # from the sources rather than discovered by running the executable, since
 # running it needs the prefix the fixture makes. A TEST that the sources
 # leave out of the Windows build (#if !defined(_WIN32)) runs no test at all
-# and counts as skipped, not as passed.
+# and counts as skipped, not as passed. (Only that line, or GoogleTest's
+# SKIPPED, marks a skip: CTest takes a match for a skip whatever the exit
+# code, so a text that a failed test also prints would hide the failure.)
+#
+# Each test runs as a process of its own under Wine and takes seconds, so
+# its time limit is at most two minutes: the engine's tests hang now and
+# then under Wine (see the README), and a hung test should cost little
+# before scripts/test runs it once more.
 function(quillfen_wine_tests name sources timeout labels)
+  if(timeout GREATER 120)
+    set(timeout 120)
+  endif()
   gtest_add_tests(TARGET ${name} SOURCES ${sources} TEST_LIST _tests)
   set_tests_properties(${_tests} PROPERTIES
     TIMEOUT ${timeout}
     LABELS "wine;${labels}"
     FIXTURES_REQUIRED "wine;testhost"
     ENVIRONMENT "QUILLFEN_TEST_HOST_FILE=${CMAKE_BINARY_DIR}/testhost/port"
-    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\];\\[  PASSED  \\] 0 tests\\.")
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\];\\[==========\\] 0 tests from 0 test suites ran\\.")
 endfunction()

@@ -135,7 +135,8 @@ TEST(WineUpdateTest, UpdatesAGameFolderAndRepairsIt) {
   const std::wstring url = Wide(nginx.URL("/"));
   Ran ran = RunTool({L"update", game.native(), L"--files", url, L"--key", key});
   ASSERT_EQ(ran.exit_code, 0u) << ran.out;
-  EXPECT_TRUE(ran.out.ends_with("Ready to play\n")) << ran.out;
+  // The last line, as a Windows console program writes it.
+  EXPECT_TRUE(ran.out.ends_with("Ready to play\r\n")) << ran.out;
   auto check = [&] {
     for (const auto& [path, content] : files) {
       SCOPED_TRACE(path);
@@ -157,12 +158,14 @@ TEST(WineUpdateTest, UpdatesAGameFolderAndRepairsIt) {
   ASSERT_EQ(ran.exit_code, 0u) << ran.out;
   check();
 
-  // A list signed with another key is refused, and the folder stays.
+  // A list signed with another key is refused like an unreachable server
+  // (exit code 3), and the folder stays.
   auto other = crypto::Ed25519Generate();
   ASSERT_TRUE(other);
   ran = RunTool({L"update", game.native(), L"--files", url, L"--key",
                  Wide(common::HexEncode(other->public_key))});
-  EXPECT_EQ(ran.exit_code, 1u) << ran.out;
+  EXPECT_EQ(ran.exit_code, 3u) << ran.out;
+  EXPECT_TRUE(ran.out.ends_with("Cannot reach the update server\r\n")) << ran.out;
   check();
 }
 
