@@ -132,14 +132,29 @@ int64_t NsOf(const FILETIME& ft) {
   return (ticks - kEpochDelta) * 100;
 }
 
-// A security descriptor that lets only the file's owner in, for
-// Access::kOwnerOnly; null when the system cannot make one (the file then
-// gets the folder's inherited permissions). Freed with LocalFree.
+// A security descriptor that lets only the current user in, for
+// Access::kOwnerOnly: protected (nothing inherited from the folder), full
+// access for the user's own SID and no one else; null when the system
+// cannot make one (the file then gets the folder's inherited permissions).
+// Freed with LocalFree.
 PSECURITY_DESCRIPTOR OwnerOnlyDescriptor() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  const bool ok = size > 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  ::CloseHandle(token);
+  if (!ok) return nullptr;
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+    return nullptr;
+  }
+  const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+  ::LocalFree(sid);
   PSECURITY_DESCRIPTOR sd = nullptr;
-  // Protected (no inherited entries), full access for the owner only.
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                              &sd, nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
     return nullptr;
   }
   return sd;

@@ -36,11 +36,14 @@ TEST(HashFileTest, HashesWholeFilesAndReportsErrors) {
   EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos);
   fs::create_directories(dir / "folder");
   EXPECT_FALSE(HashFile(dir / "folder").has_value());
-  // A FIFO is refused at once instead of waiting for a writer.
+  // A FIFO is refused at once instead of waiting for a writer (POSIX: on
+  // Windows no FIFO takes a file's place).
+#if !defined(_WIN32)
   ASSERT_TRUE(testsupport::MakeFifo(dir / "fifo"));
   auto fifo = HashFile(dir / "fifo");
   ASSERT_FALSE(fifo.has_value());
   EXPECT_NE(fifo.error().text().find("not a regular file"), std::string::npos);
+#endif
 }
 
 }  // namespace

@@ -9,26 +9,56 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace testsupport {
 namespace {
 
 // 100-nanosecond intervals between 1601-01-01 and 1970-01-01 UTC.
 constexpr int64_t kEpochDelta = 116444736000000000LL;
 
-// Whether the file's access list is protected and holds a single entry.
+// Whether only the current user (and the system itself) may open the
+// file: every entry of its access list names the user or LocalSystem.
+// (Wine keeps a file's access list as Unix permission bits and reads it
+// back as entries for SYSTEM and the user; Windows keeps the list as set.)
 bool OwnerOnly(const std::filesystem::path& path) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string user(size, '\0');
+  const bool have_user = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!have_user) return false;
+  PSID user_sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  BYTE system_buf[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system_buf;
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_buf, &system_size)) return false;
+
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                             nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
     return false;
   }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  bool owner_only = GetSecurityDescriptorControl(sd, &control, &revision) &&
-                    (control & SE_DACL_PROTECTED) != 0 && dacl != nullptr && dacl->AceCount == 1;
+  bool owner_only = dacl != nullptr && dacl->AceCount > 0;
+  bool user_seen = false;
+  for (DWORD i = 0; owner_only && i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) {
+      owner_only = false;
+      break;
+    }
+    if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (EqualSid(sid, user_sid)) {
+      user_seen = true;
+    } else if (!EqualSid(sid, system_buf)) {
+      owner_only = false;
+    }
+  }
   LocalFree(sd);
-  return owner_only;
+  return owner_only && user_seen;
 }
 
 }  // namespace
@@ -85,5 +115,11 @@ bool MakeFifo(const std::filesystem::path& path) {
 }
 
 bool RunningAsAdmin() { return false; }
+
+int64_t FileTimeAsStored(int64_t ns) { return ns - ns % 100; }
+
+int64_t FileTimeStep() { return 100; }
+
+bool FilesHaveExecuteBit() { return false; }
 
 }  // namespace testsupport
