@@ -18,10 +18,6 @@
 // last, so a launcher never sees a list whose objects are not there yet; the
 // summary ends with that upload order and the cache rules for serving the
 // folder from another host.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +38,7 @@
 #include "crypto/crypto.h"
 #include "manifest/decode.h"
 #include "manifest/manifest.h"
+#include "tools/platform.h"
 #include "tools/commands.h"
 #include "tools/tool_cli.h"
 #include "tools/tool_io.h"
@@ -365,22 +362,9 @@ void SweepTemporaries(const fs::path& release) {
   }
 }
 
-// The descriptor of the release folder while it is locked (flock), closed,
-// and so unlocked, when the object ends.
-struct FolderLock {
-  int fd;
-  explicit FolderLock(int d) : fd(d) {}
-  ~FolderLock() {
-    if (fd >= 0) ::close(fd);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-};
-
 std::string NowRfc3339() {
   std::time_t t = std::time(nullptr);
-  std::tm tm;
-  gmtime_r(&t, &tm);
+  std::tm tm = UtcTime(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
@@ -590,11 +574,11 @@ int Publish(const Args& args) {
     }
   }
   // One publish at a time per release folder: two would interleave their
-  // lists and signatures. The lock lives on the folder itself, so nothing
-  // extra appears in what the file server serves.
-  FolderLock lock(::open(release_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (lock.fd < 0) return Failure(common::PathError("open", release_dir, errno));
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+  // lists and signatures. Nothing extra appears in what the file server
+  // serves for it.
+  auto lock = LockFolder(release_dir);
+  if (!lock) return Failure(lock.error());
+  if (*lock == nullptr) {
     return Failure(common::Error("another publish is writing to " + release_dir.string() +
                                  "; wait until it has finished"));
   }
@@ -699,7 +683,7 @@ int Publish(const Args& args) {
     written_bytes += o.gzip ? o.packed : o.size;
   }
   std::printf("published %s version %s in %s\n", Quote(game).c_str(), Shown(*version).c_str(),
-              release_dir.c_str());
+              release_dir.string().c_str());
   auto count = [](auto n, const char* one, const char* many) {
     return Count(static_cast<long long>(n), one, many);
   };

@@ -7,14 +7,9 @@
 // Threads: the main thread binds and runs cpp-httplib's accept loop, whose
 // thread pool answers the requests; a signal thread stops the server on
 // SIGINT or SIGTERM. Handlers share only the immutable root path.
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +17,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/files.h"
 #include "common/strings.h"
 #include "tools/commands.h"
 #include "tools/tool_cli.h"
+#include "tools/platform.h"
 #include "tools/signals.h"
 
 namespace tool {
@@ -97,62 +95,6 @@ int Resolve(const std::filesystem::path& root, const std::string& path,
   return 200;
 }
 
-// The socket options of the server's listener: SO_REUSEADDR lets a new
-// server take a port whose last connections are still closing, but never
-// one that another socket listens on. The HTTP library's default,
-// SO_REUSEPORT, would let two servers share a port and the players.
-void ListenerOptions(int sock) {
-  int one = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-}
-
-std::string BindProblem(int err) {
-  switch (err) {
-    case EADDRINUSE:
-      return "the port is in use by another program (" + std::string(std::strerror(err)) + ")";
-    case EADDRNOTAVAIL:
-      return "the address is not one of this machine's (" + std::string(std::strerror(err)) + ")";
-    case EACCES:
-      return "not allowed to use this port (" + std::string(std::strerror(err)) +
-             "; ports below 1024 need privileges)";
-    default:
-      return std::strerror(err);
-  }
-}
-
-// Binds and listens as the server will, and says why that fails ("" when
-// it works). The HTTP library reports only that it could not listen.
-std::string ListenProblem(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    return "the address cannot be resolved (" + std::string(::gai_strerror(rc)) + ")";
-  }
-  std::string problem = "the address cannot be resolved";
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (sock < 0) {
-      problem = std::strerror(errno);
-      continue;
-    }
-    ListenerOptions(sock);
-    const bool ok = ::bind(sock, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(sock, 5) == 0;
-    const int err = errno;
-    ::close(sock);
-    if (ok) {
-      ::freeaddrinfo(list);
-      return "";
-    }
-    problem = BindProblem(err);
-  }
-  ::freeaddrinfo(list);
-  return problem;
-}
-
 }  // namespace
 
 int Serve(const Args& args) {
@@ -194,24 +136,24 @@ int Serve(const Args& args) {
                                                                          : "404 Not Found");
       return;
     }
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      if (fd >= 0) ::close(fd);
+    auto opened = common::File::OpenRead(file, {.regular_only = true});
+    auto info = common::Stat(file);
+    if (!opened || !info) {
       Answer(res, 404, "404 Not Found");
       return;
     }
-    auto owned = std::make_shared<int>(fd);
+    // Shared by the provider's calls, one request at a time; closed with
+    // the last of them.
+    auto owned = std::make_shared<common::File>(std::move(*opened));
     res.set_content_provider(
-        static_cast<size_t>(st.st_size), ContentType(file),
+        static_cast<size_t>(info->size), ContentType(file),
         [owned](size_t offset, size_t length, httplib::DataSink& sink) {
-          char buf[256 * 1024];
-          size_t n = std::min(length, sizeof buf);
-          ssize_t got = ::pread(*owned, buf, n, static_cast<off_t>(offset));
-          if (got <= 0) return false;
-          return sink.write(buf, static_cast<size_t>(got));
+          std::vector<char> buf(std::min(length, size_t{256 * 1024}));
+          auto got = owned->ReadAt(static_cast<int64_t>(offset), buf.data(), buf.size());
+          if (!got || *got == 0) return false;
+          return sink.write(buf.data(), *got);
         },
-        [owned](bool) { ::close(*owned); });
+        [owned](bool) { (void)owned->Close(); });
   });
   auto refuse = [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Allow", "GET, HEAD");
@@ -231,7 +173,8 @@ int Serve(const Args& args) {
                  port, problem.c_str());
     return kExitFailure;
   }
-  server.set_socket_options(ListenerOptions);
+  server.set_socket_options(
+      [](socket_t sock) { ListenerOptions(static_cast<std::uintptr_t>(sock)); });
   int bound = port;
   if (port == 0) {
     bound = server.bind_to_any_port(bind);
@@ -248,7 +191,7 @@ int Serve(const Args& args) {
     return kExitFailure;
   }
   const bool v6 = bind.find(':') != std::string::npos;
-  std::fprintf(stdout, "serving %s at http://%s%s%s:%d/\n", root.c_str(), v6 ? "[" : "",
+  std::fprintf(stdout, "serving %s at http://%s%s%s:%d/\n", root.string().c_str(), v6 ? "[" : "",
                bind.c_str(), v6 ? "]" : "", bound);
   std::fflush(stdout);
   server.listen_after_bind();

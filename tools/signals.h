@@ -1,79 +1,40 @@
-// SignalWatcher: takes SIGINT and SIGTERM on a thread of its own for as long
-// as it lives. The signals are blocked in the creating thread before any
+// SignalWatcher: takes the requests to stop (SIGINT and SIGTERM; on
+// Windows Ctrl-C, Ctrl-Break and the console's close) for as long as it
+// lives. On POSIX the signals are blocked in the creating thread before any
 // other thread is started, so every later thread inherits the mask and only
-// the watcher sees them. The first signal calls `on_first` with its number;
-// a second one calls `before_exit`, when given, and ends the process at once
-// with 128 + the signal number.
+// the watcher sees them; on Windows the system calls the console's handler
+// on a thread of its own. The first request calls `on_first` with its
+// signal number (SIGINT for Ctrl-C); a second one calls `before_exit`, when
+// given, and ends the process at once with 128 + the signal number.
+// Backends: signals_posix.cc and signals_win.cc.
 //
 // Create it on the main thread before starting any other thread.
 #pragma once
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <pthread.h>
-
-#include <ctime>
+#include <csignal>
 #include <functional>
-#include <stop_token>
-#include <thread>
+#include <memory>
 
 namespace tool {
 
 // Ends the process as `sig` would have ended it without a watcher (the
-// parent sees it killed by that signal). For a watcher's callbacks.
-[[noreturn]] inline void EndBySignal(int sig) {
-  ::signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);
-}
+// parent sees it killed by that signal; on Windows the exit code of a
+// console program ended by Ctrl-C). For a watcher's callbacks.
+[[noreturn]] void EndBySignal(int sig);
 
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::function<void(int)> on_first,
-                         std::function<void(int)> before_exit = {})
-      : on_first_(std::move(on_first)), before_exit_(std::move(before_exit)) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    // An ignored signal would be discarded instead of waiting for us (a
-    // shell starts background jobs with SIGINT ignored).
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    thread_ = std::jthread([this](std::stop_token st) {
-      int seen = 0;
-      while (!st.stop_requested()) {
-        timespec ts{0, 100 * 1000 * 1000};
-        int sig = sigtimedwait(&set_, nullptr, &ts);
-        if (sig < 0) continue;
-        if (++seen == 1) {
-          on_first_(sig);
-        } else {
-          if (before_exit_) before_exit_(sig);
-          ::_exit(128 + sig);
-        }
-      }
-    });
-  }
-  ~SignalWatcher() {
-    thread_.request_stop();
-    thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
+                         std::function<void(int)> before_exit = {});
+  ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
+  struct Impl;
   std::function<void(int)> on_first_;
   std::function<void(int)> before_exit_;
-  sigset_t set_;
-  sigset_t old_;
-  std::jthread thread_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tool

@@ -1,11 +1,6 @@
 // Reading and writing of the release commands' key files (POSIX).
 #include "tools/tool_keys.h"
 
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +10,7 @@
 #include "common/limits.h"
 #include "common/quote.h"
 #include "common/strings.h"
+#include "tools/platform.h"
 #include "tools/tool_io.h"
 
 namespace tool {
@@ -176,7 +172,7 @@ std::optional<std::string> KeyFromSpki(std::string_view der) {
 }  // namespace
 
 void Wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  if (!s.empty()) WipeMemory(s.data(), s.size());
   s.clear();
 }
 
@@ -185,11 +181,11 @@ namespace {
 // Reads a key file of at most common::kKeyFileBytes bytes; `mode` receives its
 // permission bits.
 common::Result<std::string> ReadKeyFile(const std::filesystem::path& path, unsigned* mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
-  if (st.st_size > common::kKeyFileBytes) return Fail("not a key file (it is larger than any key file)");
-  *mode = static_cast<unsigned>(st.st_mode & 07777);
+  auto st = StatKeyFile(path);
+  if (!st) return Fail(st.error());
+  if (!st->regular) return Fail("not a regular file");
+  if (st->size > common::kKeyFileBytes) return Fail("not a key file (it is larger than any key file)");
+  *mode = st->others_may_read ? st->mode : 0600;
   return ReadFileLimited(path, common::kKeyFileBytes, "the file");
 }
 
@@ -199,7 +195,7 @@ std::string Private(const std::filesystem::path& path, unsigned mode, std::strin
     std::fprintf(stderr,
                  "quillfen-tool: warning: the key file %s can be read by other users (mode "
                  "%04o); run chmod 600 on it\n",
-                 path.c_str(), mode);
+                 path.string().c_str(), mode);
   }
   return seed;
 }
@@ -260,12 +256,12 @@ common::Result<std::string> ReadHexSeedFile(const std::filesystem::path& path) {
 common::Result<std::string> ReadPublicKeyArg(const std::string& arg) {
   std::string_view trimmed = common::TrimSpace(arg);
   if (IsHex64(trimmed)) return *common::HexDecode(trimmed);
-  struct stat st;
-  if (::stat(arg.c_str(), &st) != 0) {
+  auto st = StatKeyFile(arg);
+  if (!st) {
     return Fail("neither the release key (64 hexadecimal digits) nor a file holding it (" +
-                std::string(std::strerror(errno)) + ")");
+                st.error().text() + ")");
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!st->regular) {
     return Fail("not a regular file, nor the release key (64 hexadecimal digits)");
   }
   auto content = ReadFileLimited(arg, common::kKeyFileBytes, "the file");

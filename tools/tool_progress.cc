@@ -1,10 +1,6 @@
 // The live progress lines of the release commands.
 #include "tools/tool_progress.h"
 
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
@@ -12,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/strings.h"
+#include "tools/platform.h"
 #include "tools/signals.h"
 #include "tools/tool_cli.h"
 
@@ -54,8 +51,7 @@ std::string ShortAmounts(const std::string& done, const std::string& total) {
 }
 
 size_t TerminalColumns() {
-  winsize ws{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  if (size_t width = TerminalWidth(); width > 0) return width;
   if (const char* env = std::getenv("COLUMNS")) {
     long n = std::strtol(env, nullptr, 10);
     if (n > 0 && n < 10000) return static_cast<size_t>(n);
@@ -74,7 +70,7 @@ std::string Percent(int64_t done, int64_t total) {
   return common::Printf(" %lld%%", pct > 100 ? 100LL : pct);
 }
 
-bool ProgressLine::Live() { return ::isatty(2) == 1; }
+bool ProgressLine::Live() { return StderrIsTerminal(); }
 
 ProgressLine::ProgressLine(std::string label, std::string unit, int64_t files_total,
                            int64_t bytes_total)

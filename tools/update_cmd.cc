@@ -10,7 +10,6 @@
 // through its stop token; a second signal ends the process at once. Progress
 // callbacks come from the engine's worker and reporter threads and share
 // one mutex with the state lines.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +26,7 @@
 #include "common/strings.h"
 #include "net/proxy.h"
 #include "tools/commands.h"
+#include "tools/platform.h"
 #include "tools/signals.h"
 #include "tools/tool_cli.h"
 #include "tools/tool_keys.h"
@@ -153,7 +153,9 @@ std::string ProgressText(const update::Progress& p, size_t room) {
 // a second.
 class Display {
  public:
-  Display() : tty_(::isatty(STDERR_FILENO) == 1) {}
+  Display() : tty_(StderrIsTerminal()) {
+    if (tty_) PrepareTerminal();
+  }
 
   void State(std::string_view message) {
     std::lock_guard lock(mu_);
@@ -290,8 +292,8 @@ int Update(const Args& args) {
     // A dry run creates nothing; a missing folder plans every file.
   } else if (std::filesystem::create_directories(dir, ec); ec) {
     problem = ec.message();
-  } else if (::access(dir.c_str(), W_OK) != 0) {
-    problem = "it cannot be written to (" + std::string(std::strerror(errno)) + ")";
+  } else if (std::string why = FolderNotWritable(dir); !why.empty()) {
+    problem = "it cannot be written to (" + why + ")";
   }
   if (!problem.empty()) {
     std::fprintf(stderr, "quillfen-tool: cannot use %s as the game folder: %s\n", dir.c_str(),

@@ -23,6 +23,12 @@
 
 #include "common/error.h"
 
+// A file that included windows.h first has ReplaceFile as a macro for the
+// system's ReplaceFileW; here the name is common::ReplaceFile.
+#ifdef ReplaceFile
+#undef ReplaceFile
+#endif
+
 namespace common {
 
 // ---- Whole files ------------------------------------------------------------

@@ -116,8 +116,12 @@ TEST(FileTest, CreateNewRefusesWhatExists) {
   EXPECT_EQ(ModeOf(dir / "key"), 0600u);
 
   // An existing file, and a symbolic link even to nowhere, count as taken.
-  fs::create_symlink(dir / "nowhere", dir / "link");
-  for (const char* name : {"key", "link"}) {
+  // (Windows lets only some users make links; without one, the file alone.)
+  std::vector<std::string> taken{"key"};
+  std::error_code link_error;
+  fs::create_symlink(dir / "nowhere", dir / "link", link_error);
+  if (!link_error) taken.push_back("link");
+  for (const std::string& name : taken) {
     SCOPED_TRACE(name);
     auto again = File::CreateNew(dir / name, Access::kOwnerOnly);
     ASSERT_FALSE(again);
@@ -146,16 +150,26 @@ TEST(FileTest, ReadOptionsAndPositions) {
   n = f->Read(buf, sizeof buf);
   EXPECT_EQ(*n, 0u);
 
-  fs::create_symlink(p, dir / "link");
-  EXPECT_TRUE(File::OpenRead(dir / "link"));
-  auto refused = File::OpenRead(dir / "link", {.no_follow = true});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(StartsWith(refused.error().text(), "open " + (dir / "link").string() + ": "));
+  std::error_code link_error;
+  fs::create_symlink(p, dir / "link", link_error);
+  if (!link_error) {
+    EXPECT_TRUE(File::OpenRead(dir / "link"));
+    auto refused = File::OpenRead(dir / "link", {.no_follow = true});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(StartsWith(refused.error().text(), "open " + (dir / "link").string() + ": "));
+  }
 
+  // Only a regular file is read: not a FIFO (POSIX) nor a folder.
+#if !defined(_WIN32)
   ASSERT_TRUE(testsupport::MakeFifo(dir / "fifo"));
   auto fifo = File::OpenRead(dir / "fifo", {.regular_only = true});
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().text(), "read " + (dir / "fifo").string() + ": not a regular file");
+#endif
+  fs::create_directories(dir / "folder");
+  auto folder = File::OpenRead(dir / "folder", {.regular_only = true});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "read " + (dir / "folder").string() + ": not a regular file");
   auto missing = File::OpenRead(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
@@ -239,7 +253,9 @@ TEST(FilesTest, RenameReplaceAndRemove) {
   EXPECT_EQ(st.error().text(),
             "rename " + a.string() + " " + b.string() + ": No such file or directory");
 
-  // Removal: a file goes, a missing path counts as removed, a folder stays.
+  // Removal: a file goes (a read-only one too), a missing path counts as
+  // removed, a folder stays.
+  ASSERT_TRUE(testsupport::SetMode(b, 0444));
   ASSERT_TRUE(RemoveFile(b));
   EXPECT_FALSE(fs::exists(b));
   EXPECT_TRUE(RemoveFile(b));
@@ -282,7 +298,7 @@ TEST(FilesTest, ExecutablePathIsThisTestProgram) {
   ASSERT_TRUE(exe) << exe.error().text();
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_EQ(*exe, fs::canonical(*exe));
-  EXPECT_EQ(exe->filename(), "common_test");
+  EXPECT_EQ(exe->stem(), "common_test");
 }
 
 }  // namespace

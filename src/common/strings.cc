@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cwctype>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "common/utf8.h"
 
 namespace common {
@@ -27,10 +31,44 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
+namespace {
+
+#if defined(_WIN32)
+// The system's lower-case mapping, one code point (one or two UTF-16 units)
+// at a time. Linguistic casing in the invariant locale is Unicode's simple
+// case mapping (the Kelvin sign becomes "k"); without the flag Windows maps
+// fewer letters. A mapping that changes the length is not a simple one and
+// is not used.
+char32_t LowerRune(char32_t r) {
+  wchar_t in[2], out[2];
+  int n = 1;
+  if (r >= 0x10000) {
+    in[0] = static_cast<wchar_t>(0xD800 + ((r - 0x10000) >> 10));
+    in[1] = static_cast<wchar_t>(0xDC00 + ((r - 0x10000) & 0x3FF));
+    n = 2;
+  } else {
+    in[0] = static_cast<wchar_t>(r);
+  }
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING, in, n, out, n,
+                    nullptr, nullptr, 0) != n) {
+    return r;
+  }
+  if (n == 1) return (out[0] >= 0xD800 && out[0] < 0xE000) ? r : out[0];
+  if (out[0] < 0xD800 || out[0] >= 0xDC00 || out[1] < 0xDC00 || out[1] >= 0xE000) return r;
+  return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (out[1] - 0xDC00);
+}
+#else
+char32_t LowerRune(char32_t r) {
   // glibc's towlower consults LC_CTYPE; the "C.UTF-8" tables carry the full
   // simple case mapping, so use them regardless of the process locale.
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
+}
+#endif
+
+}  // namespace
+
+std::string Lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -58,8 +96,7 @@ std::string Lower(std::string_view s) {
       ++i;
       continue;
     }
-    char32_t l = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
-    AppendRune(out, l);
+    AppendRune(out, LowerRune(r));
     i += len;
   }
   return out;

@@ -28,13 +28,12 @@
 #include <memory>
 #include <mutex>
 
-#include "common/files.h"
 #include "common/strings.h"
+#include "crypto/internal.h"
 
 namespace crypto {
-namespace {
 
-void InitOnce() {
+void internal::InitGcrypt() {
   static std::once_flag once;
   std::call_once(once, [] {
     // GCRYPT_VERSION asks for at least the version this was built against;
@@ -49,6 +48,8 @@ void InitOnce() {
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
   });
 }
+
+namespace {
 
 // ---- RAII for libgcrypt objects ----------------------------------------------
 
@@ -255,7 +256,7 @@ void Expand(const Curve& c, std::string_view seed, Expanded& out) {
 }
 
 const Curve& TheCurve() {
-  InitOnce();
+  internal::InitGcrypt();
   static const Curve c;
   return c;
 }
@@ -265,7 +266,7 @@ const Curve& TheCurve() {
 // ---- SHA-256 ---------------------------------------------------------------------
 
 Sha256::Sha256() : h_(nullptr) {
-  InitOnce();
+  internal::InitGcrypt();
   gcry_md_hd_t h = nullptr;
   if (gcry_md_open(&h, GCRY_MD_SHA256, 0) != 0) std::abort();
   h_ = h;
@@ -291,27 +292,10 @@ std::string Sha256::HexFinal() {
 }
 
 std::string Sha256Hex(std::string_view data) {
-  InitOnce();
+  internal::InitGcrypt();
   unsigned char d[32];
   gcry_md_hash_buffer(GCRY_MD_SHA256, d, data.data(), data.size());
   return common::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
-
-common::Result<std::string> HashFile(const std::filesystem::path& path) {
-  auto file = common::File::OpenRead(path, {.regular_only = true, .sequential = true});
-  if (!file) return common::Fail(file.error());
-  // One large buffer per thread: the check's workers hash file after file,
-  // and allocating a mebibyte per file would cost more than small files do.
-  constexpr size_t kBuffer = size_t{1} << 20;
-  thread_local std::unique_ptr<char[]> buf(new char[kBuffer]);
-  Sha256 h;
-  for (;;) {
-    auto n = file->Read(buf.get(), kBuffer);
-    if (!n) return common::Fail(n.error());
-    if (*n == 0) break;
-    h.Update(buf.get(), *n);
-  }
-  return h.HexFinal();
 }
 
 // ---- Ed25519 -----------------------------------------------------------------------
@@ -407,19 +391,6 @@ common::Result<std::string> Ed25519Sign(std::string_view seed, std::string_view 
   gcry_mpi_addm(s.m, s.m, r.m, c.l.m);
   ToLittleEndian32(s.m, out + 32);
   return std::string(reinterpret_cast<const char*>(out), 64);
-}
-
-// ---- random --------------------------------------------------------------------------
-
-common::Result<std::string> RandomBytes(size_t n) {
-  // libgcrypt's strong pool is seeded from the system's source (getrandom
-  // on Linux, the CNG generator on Windows) and cannot run dry; on a fatal
-  // failure of that source libgcrypt ends the process rather than return
-  // weak bytes.
-  InitOnce();
-  std::string out(n, '\0');
-  if (n > 0) gcry_randomize(out.data(), n, GCRY_STRONG_RANDOM);
-  return out;
 }
 
 }  // namespace crypto

@@ -61,8 +61,10 @@ common::Result<std::string> Ed25519PublicKey(std::string_view seed);
 // RFC 8032 defines it); an error only for a seed of another length.
 common::Result<std::string> Ed25519Sign(std::string_view seed, std::string_view msg);
 
-// `n` bytes from the system's cryptographic random source (through
-// libgcrypt's strong generator).
+// `n` bytes from the system's cryptographic random source: through
+// libgcrypt's strong generator on Linux, BCryptGenRandom on Windows (a
+// backend per platform, random_*.cc). An error only if the system's source
+// fails.
 common::Result<std::string> RandomBytes(size_t n);
 
 }  // namespace crypto

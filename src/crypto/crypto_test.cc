@@ -1,12 +1,14 @@
 // Tests of the crypto package: published known answers for SHA-256 and
-// Ed25519, file hashing, refusal of malformed and non-canonical signatures
-// and keys, and interoperation with an independent Ed25519 implementation
-// (the openssl command line).
+// Ed25519, refusal of malformed and non-canonical signatures and keys, and
+// interoperation with an independent Ed25519 implementation (the openssl
+// command line). HashFile has its own tests (hash_file_test.cc).
 #include "crypto/crypto.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -20,14 +22,9 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "testsupport/file_conditions.h"
-#include "testsupport/temp_dir.h"
 
 namespace crypto {
 namespace {
-
-namespace fs = std::filesystem;
-using testsupport::TempDir;
 
 std::string Unhex(std::string_view hex) {
   auto b = common::HexDecode(hex);
@@ -130,35 +127,6 @@ std::vector<Vector> RfcVectors() {
        "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431"
        "e0303dca179c138ac17ad9bef1177331a704"},
   };
-}
-
-TEST(HashFileTest, HashesWholeFilesAndReportsErrors) {
-  TempDir dir;
-  std::string big(3 * (1 << 20) + 12345, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
-  struct Case {
-    std::string name, content;
-  } cases[] = {{"empty", ""}, {"small", "abc"}, {"several buffers", big}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path p = dir.Write(c.name, c.content);
-    auto sum = HashFile(p);
-    ASSERT_TRUE(sum.has_value()) << sum.error().text();
-    EXPECT_EQ(*sum, Sha256Hex(c.content));
-  }
-  EXPECT_EQ(*HashFile(dir / "empty"),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-
-  auto missing = HashFile(dir / "missing");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos);
-  fs::create_directories(dir / "folder");
-  EXPECT_FALSE(HashFile(dir / "folder").has_value());
-  // A FIFO is refused at once instead of waiting for a writer.
-  ASSERT_TRUE(testsupport::MakeFifo(dir / "fifo"));
-  auto fifo = HashFile(dir / "fifo");
-  ASSERT_FALSE(fifo.has_value());
-  EXPECT_NE(fifo.error().text().find("not a regular file"), std::string::npos);
 }
 
 TEST(Ed25519, Rfc8032Vectors) {
@@ -327,6 +295,9 @@ TEST(Random, BytesAreFreshAndOfTheAskedLength) {
 }
 
 // ---- interoperation with openssl ------------------------------------------
+// Runs the openssl command, so Linux only; the Windows build runs the same
+// arithmetic through the known-answer tests above.
+#if !defined(_WIN32)
 
 class OpensslInterop : public ::testing::Test {
  protected:
@@ -399,6 +370,8 @@ TEST_F(OpensslInterop, BothDirections) {
   Write(Path("bad.sig"), bad);
   EXPECT_NE(Run(verify + Path("bad.sig") + " >/dev/null"), 0);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace crypto

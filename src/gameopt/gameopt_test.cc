@@ -225,7 +225,13 @@ TEST(WriteTest, ReadOnlyBeforeAndAfterAndOtherPermissionsKept) {
   ASSERT_FALSE(ReadOnly(p));
   ASSERT_TRUE(Write(p, {{"ESOP_Res", 2}}).has_value());
   EXPECT_TRUE(ReadOnly(p));
+#if defined(_WIN32)
+  // Windows keeps one read-only attribute for everyone.
+  EXPECT_EQ(fs::status(p).permissions(),
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+#else
   EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::group_read);
+#endif
 
   // Already read-only: rewritten, and read-only again.
   ASSERT_TRUE(Write(p, {{"ESOP_Res", 3}}).has_value());

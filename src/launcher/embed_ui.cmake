@@ -16,7 +16,7 @@ foreach(_f ${_files})
   math(EXPR _i "${_i} + 1")
 endforeach()
 file(WRITE "${OUT_DIR}/ui_blobs.S.tmp"
-  "// Generated from the ui folder; do not edit.\n  .section .rodata\n${_asm}  .section .note.GNU-stack,\"\",@progbits\n")
+  "// Generated from the ui folder; do not edit.\n  .section .rodata\n${_asm}#ifdef __ELF__\n  .section .note.GNU-stack,\"\",@progbits\n#endif\n")
 file(WRITE "${OUT_DIR}/ui_files.cc.tmp"
   "// Generated from the ui folder; do not edit.\n#include \"launcher/page_server.h\"\n\n${_decl}\nnamespace launcher {\nconst std::vector<EmbeddedFile>& UIFiles() {\n  static const std::vector<EmbeddedFile> files = {\n${_table}  };\n  return files;\n}\n}  // namespace launcher\n")
 # Only touch the outputs when they change, so edits of a picture rebuild

@@ -194,6 +194,12 @@ TEST_F(FetchTest, PlainGetWithNoHeadersAddedAndRedirectsFollowed) {
   auto seen = server_.Requests("/news.json");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
+#if defined(_WIN32)
+  // WinHTTP announces keep-alive on every request of its own accord.
+  std::erase_if(seen[0].headers, [](const auto& h) {
+    return h.first == "Connection" && h.second == "Keep-Alive";
+  });
+#endif
   ASSERT_EQ(seen[0].headers.size(), 1u) << seen[0].headers.back().first;
   EXPECT_EQ(seen[0].headers[0].first, "Host");
 }

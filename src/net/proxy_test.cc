@@ -83,6 +83,11 @@ TEST(ProxyConfigTest, ReadsUpperThenLowerCaseVariables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.upper ? c.upper : "(unset)") + " / " +
                  (c.lower ? c.lower : "(unset)"));
+#if defined(_WIN32)
+    // Windows ignores the case of variable names: HTTP_PROXY and http_proxy
+    // are one variable there, so only one of them can be set.
+    if (c.upper && *c.upper && c.lower) continue;
+#endif
     testsupport::ScopedEnv env;
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) env.Unset(v);
     if (c.upper)

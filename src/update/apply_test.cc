@@ -174,7 +174,7 @@ TEST_F(ApplyTest, WritesVerifiedFilesAndRecordsThem) {
     ASSERT_EQ(state_.Files.count(f.Path), 1u);
     EXPECT_EQ(state_.Files[f.Path], (FileState{info->size, info->mtime_ns, f.SHA256, f.Mode, false}));
     const bool runnable = f.Path == "BrellinClient.exe" || f.Path == "start.sh";
-    EXPECT_EQ(ModeOf(p), runnable ? 0755u : 0644u);
+    EXPECT_EQ(ModeOf(p), runnable && testsupport::FilesHaveExecuteBit() ? 0755u : 0644u);
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "empty/folder"));
   EXPECT_EQ(state_.Version, "r2");
@@ -368,6 +368,10 @@ TEST_F(ApplyTest, FailureTable) {
 }
 
 TEST_F(ApplyTest, TemporaryFileThatCannotBeCreatedIsFinal) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a read-only folder does not stop new files on Windows (only an access list "
+                  "would, which this test does not set up)";
+#endif
   Write("locked/readme.txt", "x");
   const auto folder = dir_ / "locked";
   if (RunningAsAdmin()) {
@@ -817,7 +821,7 @@ TEST_F(ApplyTest, DownloadToWritesOnlyAVerifiedFile) {
   Status st = DownloadTo({}, src_, e.SHA256, e.Size, true, dest);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(testsupport::ReadFileForTest(dest), exe);
-  EXPECT_EQ(ModeOf(dest) & 0777, 0755u);
+  EXPECT_EQ(ModeOf(dest) & 0777, testsupport::FilesHaveExecuteBit() ? 0755u : 0644u);
 
   // One attempt only, and a failure leaves the destination alone.
   testsupport::WriteFileForTest(dest, "previous");

@@ -89,6 +89,8 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
       {"no longer kept, content changed", kOther, "", 5, false, true},
   };
 
+  // Distinct times for the cases, as finely as the file system keeps them.
+  const int64_t step = testsupport::FileTimeStep();
   for (bool full : {false, true}) {
     SCOPED_TRACE(full ? "full" : "ordinary");
     TempDir dir;
@@ -104,10 +106,10 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
         fs::create_directories(file);
       } else if (c.content != "<none>") {
         dir.Write(e.Path, c.content);
-        SetMtime(file, 1734000000000000000LL + static_cast<int64_t>(i));
+        SetMtime(file, 1734000000000000000LL + step * static_cast<int64_t>(i));
       }
-      FileState rec{e.Size, 1734000000000000000LL + static_cast<int64_t>(i), e.SHA256, c.mode,
-                    false};
+      FileState rec{e.Size, 1734000000000000000LL + step * static_cast<int64_t>(i), e.SHA256,
+                    c.mode, false};
       switch (c.record) {
         case 0:
           break;
@@ -119,7 +121,7 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
           state.Files[e.Path] = rec;
           break;
         case 3:
-          rec.ModTime -= 1;
+          rec.ModTime -= step;
           state.Files[e.Path] = rec;
           break;
         case 4:
@@ -188,7 +190,7 @@ TEST(CheckTest, PatchedStringTableAfterMarkPatched) {
   // Touched after patching: no longer vouched for, hashed, and downloaded.
   auto info = common::Stat(file);
   ASSERT_TRUE(info.has_value());
-  SetMtime(file, info->mtime_ns + 1);
+  SetMtime(file, info->mtime_ns + testsupport::FileTimeStep());
   State touched = state;
   plan = Check(std::stop_token{}, dir.path(), m, touched, false, nullptr);
   ASSERT_TRUE(plan.has_value());
@@ -379,7 +381,8 @@ TEST(FileMatchesTest, FreshRecordDescribesTheFile) {
   SetMtime(file, 1600000000000000007LL);
   auto [match, rec] = internal::fileMatches(dir.path(), FileState{}, false, e, true);
   EXPECT_TRUE(match);
-  EXPECT_EQ(rec, (FileState{5, 1600000000000000007LL, e.SHA256, "", false}));
+  EXPECT_EQ(rec, (FileState{5, testsupport::FileTimeAsStored(1600000000000000007LL), e.SHA256, "",
+                            false}));
 
   auto [missing, empty] =
       internal::fileMatches(dir.path(), FileState{}, false, Entry("nope", "x"), false);

@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/strings.h"
 #include "crypto/crypto.h"
 #include "testsupport/fault_server.h"
+#include "testsupport/file_conditions.h"
 #include "testsupport/ports.h"
 #include "testsupport/release.h"
 #include "testsupport/temp_dir.h"
@@ -232,9 +234,12 @@ TEST_F(RunTest, StatesOfAnUpdateARepairAndAnUnchangedFolder) {
 
   // A repair hashes every file and mends a damaged one of the same size;
   // the ordinary run trusted it.
-  const auto mtime = fs::last_write_time(dir_ / "a.txt");
+  // The time is put back exactly as the state recorded it (the standard
+  // library's setter rounds to seconds on some systems).
+  const auto before = common::Stat(dir_ / "a.txt");
+  ASSERT_TRUE(before);
   ASSERT_TRUE(testsupport::WriteFileForTest(dir_ / "a.txt", "ALPHA"));
-  fs::last_write_time(dir_ / "a.txt", mtime);
+  ASSERT_TRUE(testsupport::SetModTime(dir_ / "a.txt", before->mtime_ns));
   EXPECT_EQ(RunOnce().states.size(), 3u) << "the ordinary check trusts size and time";
   s = RunOnce("", UINT64_MAX, /*full=*/true);
   EXPECT_EQ(s.states, (States{{"checking", "Looking for updates"},

@@ -112,9 +112,11 @@ TEST(JoinReleaseTest, JoinsUnderTheFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir + " + " + c.rel);
-    EXPECT_EQ(JoinRelease(c.dir, c.rel).string(), c.want);
+    // Compared as paths: the release path's separators become the
+    // platform's own ('\\' on Windows).
+    EXPECT_EQ(JoinRelease(c.dir, c.rel), fs::path(c.want)) << JoinRelease(c.dir, c.rel).string();
   }
-  EXPECT_EQ(DataDir("/games/Tarnwick").string(), "/games/Tarnwick/.quillfen");
+  EXPECT_EQ(DataDir("/games/Tarnwick"), fs::path("/games/Tarnwick/.quillfen"));
 }
 
 TEST_F(SourceTest, GetBoundsTheBodyAndReportsTheStatus) {

@@ -187,7 +187,8 @@ TEST(StateTest, MarkPatchedRecordsTheFileAsItIsNow) {
   e.SHA256 = kH1;
   ASSERT_TRUE(s.MarkPatched(dir.path(), e).has_value());
   ASSERT_EQ(s.Files.size(), 1u);
-  EXPECT_EQ(s.Files["System/StrTable.txt"], (FileState{34, 1734567890123456789LL, kH1, "", true}));
+  EXPECT_EQ(s.Files["System/StrTable.txt"],
+            (FileState{34, testsupport::FileTimeAsStored(1734567890123456789LL), kH1, "", true}));
 
   // A missing file: an error, and the state stays as it was.
   manifest::File gone = e;

@@ -72,6 +72,10 @@ uint64_t Hash64(std::string_view text);
 std::wstring ToUtf16(std::string_view utf8);
 std::string FromUtf16(std::wstring_view utf16);
 
+// "what: the system's message for `code`" (a Win32 error number, as
+// GetLastError gives it), without the message's final full stop.
+std::string Win32ErrorText(std::string_view what, unsigned long code);
+
 // A file in the Windows system folder (System32), e.g. "cmd.exe": programs
 // the launcher runs by name are taken from there, never from its own folder
 // or the current one, which the game's release and the user can fill.

@@ -17,19 +17,7 @@
 namespace winx::internal {
 namespace {
 
-std::string LastErrorText(const char* what) {
-  const DWORD code = GetLastError();
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n > 0 ? FromUtf16(std::wstring_view(buf, n)) : "error " + std::to_string(code);
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return std::string(what) + ": " + text;
-}
+std::string LastErrorText(const char* what) { return Win32ErrorText(what, GetLastError()); }
 
 class Handle {
  public:
@@ -67,6 +55,20 @@ std::string FromUtf16(std::wstring_view utf16) {
   WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n,
                       nullptr, nullptr);
   return out;
+}
+
+std::string Win32ErrorText(std::string_view what, unsigned long code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n > 0 ? FromUtf16(std::wstring_view(buf, n)) : "error " + std::to_string(code);
+  if (buf != nullptr) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' ||
+                           text.back() == ' ')) {
+    text.pop_back();
+  }
+  return std::string(what) + ": " + text;
 }
 
 std::wstring SystemProgram(std::wstring_view name) {

@@ -115,7 +115,11 @@ TEST(InstallTime, OffsetOfLocalTime) {
     tzset();
     const std::time_t t = static_cast<std::time_t>(kMoment);
     std::tm local{};
+#if defined(_WIN32)
+    ASSERT_EQ(localtime_s(&local, &t), 0);
+#else
     ASSERT_NE(localtime_r(&t, &local), nullptr);
+#endif
     EXPECT_EQ(OffsetOfLocalTime(t, local), c.offset);
     char clock[32];
     std::strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%S", &local);

@@ -174,15 +174,6 @@ std::optional<std::vector<std::string>> ReadExec(std::string_view value) {
   return argv;
 }
 
-// The value of `key` in a .desktop text, read back.
-std::optional<std::string> KeyOf(const std::string& entry, const std::string& key) {
-  const std::string prefix = "\n" + key + "=";
-  size_t at = entry.find(prefix);
-  if (at == std::string::npos) return std::nullopt;
-  at += prefix.size();
-  return std::string(entry.substr(at, entry.find('\n', at) - at));
-}
-
 TEST(DesktopEntries, ValuesAndExecLines) {
   struct Value {
     std::string in;
@@ -250,6 +241,21 @@ TEST(DesktopEntries, ValuesAndExecLines) {
   }
   EXPECT_EQ(DesktopFileName("Quillfen - Tarnwick"), "Quillfen - Tarnwick.desktop");
   EXPECT_EQ(DesktopFileName("A/B"), "A-B.desktop");
+}
+
+// ---- Real runs of the Linux stand-ins --------------------------------------
+// They run the Linux programs that read Desktop Entries (desktop-file-validate,
+// gio) and /bin/sh on Linux paths, so Linux only; the Windows build checks
+// the same texts through the tables above.
+#if !defined(_WIN32)
+
+// The value of `key` in a .desktop text, read back.
+std::optional<std::string> KeyOf(const std::string& entry, const std::string& key) {
+  const std::string prefix = "\n" + key + "=";
+  size_t at = entry.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  at += prefix.size();
+  return std::string(entry.substr(at, entry.find('\n', at) - at));
 }
 
 // A folder whose name holds `name`, with a program "Quillfen" in it that
@@ -332,6 +338,8 @@ TEST(DesktopEntries, StartTheRightProgram) {
   }
 }
 
+#endif  // !_WIN32
+
 // ---- Removal commands ------------------------------------------------------
 
 TEST(RemovalCommands, WindowsPassesTheFolderAsAVariable) {
@@ -368,8 +376,10 @@ TEST(RemovalCommands, PosixPassesTheFolderAsAnArgument) {
     EXPECT_FALSE(PosixRemovalCommand(refused)) << refused;
   }
 
+#if !defined(_WIN32)
   // For real: a folder whose name would run commands if it were spliced into
-  // the text goes, with what it holds; its neighbours stay.
+  // the text goes, with what it holds; its neighbours stay. (Linux only, as
+  // the runs above.)
   testsupport::TempDir tmp;
   // The commands in the name would act in the working folder, games/.
   const std::string name = "Q $(touch pwned); rm -rf keep; `touch pwned2` \"'" + kEveryCharacter;
@@ -391,6 +401,7 @@ TEST(RemovalCommands, PosixPassesTheFolderAsAnArgument) {
   EXPECT_TRUE(fs::exists(tmp / "games" / "Q" / "other.dat"));
   EXPECT_FALSE(fs::exists(tmp / "games" / "pwned"));
   EXPECT_FALSE(fs::exists(tmp / "games" / "pwned2"));
+#endif  // !_WIN32
 }
 
 }  // namespace

@@ -5,6 +5,15 @@
 
 namespace testsupport {
 
+#if defined(_WIN32)
+namespace {
+// The C runtime's environment and the process's change together; Windows
+// has no empty variables, so setting "" removes the variable.
+int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+int unsetenv(const char* name) { return _putenv_s(name, ""); }
+}  // namespace
+#endif
+
 ScopedEnv::~ScopedEnv() {
   // Restore in reverse order so a variable changed twice gets its first value.
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {

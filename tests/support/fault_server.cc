@@ -95,90 +95,6 @@ bool ParseHead(std::string_view head, RecordedRequest* req) {
 
 }  // namespace
 
-// ---- Fault builders ---------------------------------------------------------
-
-Fault Fault::Status(int status, int times) {
-  Fault f;
-  f.status = status;
-  f.times = times;
-  return f;
-}
-Fault Fault::Redirect(std::string location, int times, int status) {
-  Fault f;
-  f.status = status;
-  f.location = std::move(location);
-  f.times = times;
-  return f;
-}
-Fault Fault::CutAfter(int64_t bytes, int times) {
-  Fault f;
-  f.cut_after = bytes;
-  f.times = times;
-  return f;
-}
-Fault Fault::ExtraBytes(std::string extra, int times) {
-  Fault f;
-  f.extra_body = std::move(extra);
-  f.times = times;
-  return f;
-}
-Fault Fault::StallHeaders(std::chrono::milliseconds d, int times) {
-  Fault f;
-  f.stall_before_headers = d;
-  f.times = times;
-  return f;
-}
-Fault Fault::StallHeadersUntilReleased(int times) {
-  Fault f;
-  f.stall_until_released = true;
-  f.times = times;
-  return f;
-}
-Fault Fault::StallBody(int64_t after_bytes, std::chrono::milliseconds d, int times) {
-  Fault f;
-  f.stall_after = after_bytes;
-  f.stall_body = d;
-  f.times = times;
-  return f;
-}
-Fault Fault::StallBodyUntilReleased(int64_t after_bytes, int times) {
-  Fault f;
-  f.stall_after = after_bytes;
-  f.stall_until_released = true;
-  f.times = times;
-  return f;
-}
-Fault Fault::Slow(int64_t bytes_per_second, int times) {
-  Fault f;
-  f.bytes_per_second = bytes_per_second;
-  f.times = times;
-  return f;
-}
-Fault Fault::Endless(std::string prefix, std::string pattern, int times) {
-  Fault f;
-  f.status = 200;
-  f.body = std::move(prefix);
-  f.endless = true;
-  f.endless_pattern = std::move(pattern);
-  f.times = times;
-  return f;
-}
-
-Fault Fault::Drop(int times) {
-  Fault f;
-  f.drop = true;
-  f.times = times;
-  return f;
-}
-
-std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
-  std::string want = Lower(name);
-  for (const auto& [k, v] : headers) {
-    if (Lower(k) == want) return v;
-  }
-  return std::nullopt;
-}
-
 // ---- Server -----------------------------------------------------------------
 
 FaultServer::FaultServer(std::string address) : address_(std::move(address)) {
@@ -211,12 +127,6 @@ FaultServer::~FaultServer() {
   for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]}) {
     if (fd >= 0) close(fd);
   }
-}
-
-std::string FaultServer::URL(std::string_view path) const { return URLWithHost(address_, path); }
-
-std::string FaultServer::URLWithHost(std::string_view host, std::string_view path) const {
-  return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
 }
 
 void FaultServer::Put(const std::string& path, std::string bytes, std::string content_type) {

@@ -62,4 +62,10 @@ bool MakeFifo(const std::filesystem::path& path) {
 
 bool RunningAsAdmin() { return ::geteuid() == 0; }
 
+int64_t FileTimeAsStored(int64_t ns) { return ns; }
+
+int64_t FileTimeStep() { return 1; }
+
+bool FilesHaveExecuteBit() { return true; }
+
 }  // namespace testsupport

@@ -13,6 +13,8 @@
 
 namespace testsupport {
 
+const std::filesystem::path& NginxServer::prefix() const { return prefix_.path(); }
+
 bool MakeTestCertificate(const std::filesystem::path& dir, const std::vector<std::string>& names,
                          TestCertificate* out, std::string* error) {
   std::string san = "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost";

@@ -7,11 +7,27 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <system_error>
 
 namespace testsupport {
 
+#if defined(_WIN32)
+TempDir::TempDir() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  std::random_device random;
+  for (int tries = 0; !ec && tries < 100; ++tries) {
+    std::filesystem::path p = base / ("quillfen-test-" + std::to_string(random() % 1000000000));
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+  }
+  ADD_FAILURE() << "cannot create a temporary folder in " << base << ": " << ec.message();
+}
+#else
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillfen-test-XXXXXX";
@@ -21,6 +37,7 @@ TempDir::TempDir() {
   }
   path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
   if (path_.empty()) return;

@@ -191,6 +191,13 @@ class FaultServer {
   void Stop();
 
  private:
+#if defined(_WIN32)
+  // Under Wine the server runs in the Linux test host (testsupport/host.h);
+  // this object drives it.
+  std::shared_ptr<struct HostSession> host_;
+  int port_ = 0;
+  std::string address_;
+#else
   struct File {
     std::string bytes;
     std::string content_type;
@@ -227,6 +234,7 @@ class FaultServer {
 
   std::thread accept_thread_;
   std::vector<std::thread> threads_;
+#endif
 };
 
 }  // namespace testsupport

@@ -33,4 +33,15 @@ bool MakeFifo(const std::filesystem::path& path);
 // Whether the test runs as the administrator (root).
 bool RunningAsAdmin();
 
+// The modification time `ns` as the file system keeps it: to the
+// nanosecond on Linux, in steps of 100 ns on Windows.
+int64_t FileTimeAsStored(int64_t ns);
+// The smallest change of a modification time that the file system keeps:
+// 1 ns on Linux, 100 ns on Windows.
+int64_t FileTimeStep();
+
+// Whether files carry an execute permission bit (not on Windows, where a
+// program runs by its name).
+bool FilesHaveExecuteBit();
+
 }  // namespace testsupport

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,15 +80,22 @@ class NginxServer {
     std::string range;
   };
   std::vector<Sent> SentLog() const;
-  const std::filesystem::path& prefix() const { return prefix_.path(); }
+  const std::filesystem::path& prefix() const;
 
  private:
+#if defined(_WIN32)
+  // Under Wine nginx runs in the Linux test host (testsupport/host.h).
+  std::shared_ptr<struct HostSession> host_;
+  std::filesystem::path prefix_;
+  bool tls_ = false;
+#else
   bool StartOnce(const std::filesystem::path& root, const std::string& extra);
 
   std::optional<NginxTls> tls_;
 
   TempDir prefix_;
   Process process_;
+#endif
   int port_ = 0;
   std::string error_;
 };

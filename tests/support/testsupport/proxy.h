@@ -10,6 +10,7 @@
 // (LoopbackAlias() in testsupport/ports.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,17 @@ class TinyProxy {
   std::string Log() const;
 
  private:
+#if defined(_WIN32)
+  // Under Wine tinyproxy runs in the Linux test host (testsupport/host.h).
+  std::shared_ptr<struct HostSession> host_;
+#else
   bool StartOnce();
   // True once its log says it has bound its port, while it still runs.
   bool Started();
 
   TempDir dir_;
   Process process_;
+#endif
   int port_ = 0;
   std::string error_;
 };
