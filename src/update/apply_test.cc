@@ -139,7 +139,7 @@ TEST_F(ApplyTest, WritesVerifiedFilesAndRecordsThem) {
   files.back().Mode = "keep";
   // An old file in the way is replaced.
   Write("data/strings.txt", "old");
-  state_.Files["data/strings.txt"] = FileState{3, 1, "old", "", true};
+  state_.Files.Set("data/strings.txt", FileState{3, 1, "old", "", true});
   Plan plan = MakePlan(files);
 
   ASSERT_TRUE(ApplyPlan(plan)) << ApplyPlan(plan).error().text();
@@ -151,7 +151,7 @@ TEST_F(ApplyTest, WritesVerifiedFilesAndRecordsThem) {
     auto info = common::Stat(p);
     ASSERT_TRUE(info);
     ASSERT_EQ(state_.Files.count(f.Path), 1u);
-    EXPECT_EQ(state_.Files[f.Path], (FileState{info->size, info->mtime_ns, f.SHA256, f.Mode, false}));
+    EXPECT_EQ(state_.Files.at(f.Path), (FileState{info->size, info->mtime_ns, f.SHA256, f.Mode, false}));
     const bool runnable = f.Path == "BrellinClient.exe" || f.Path == "start.sh";
     EXPECT_EQ(ModeOf(p), runnable ? 0755u : 0644u);
   }
@@ -448,7 +448,7 @@ TEST_F(ApplyTest, RemovalsDeleteFilesNeverFolders) {
   Write("old/dropped.txt", "gone next");
   Write("folder/inside.txt", "x");
   for (const char* p : {"old/dropped.txt", "missing.txt", "folder", "keep/me.txt"}) {
-    state_.Files[p] = FileState{1, 1, std::string(64, 'a'), "", false};
+    state_.Files.Set(p, FileState{1, 1, std::string(64, 'a'), "", false});
   }
   // A plan of removals only.
   Status st = ApplyPlan(MakePlan({}, {"old/dropped.txt", "missing.txt", "folder"}));
@@ -477,7 +477,7 @@ TEST_F(ApplyTest, RemovalThatFailsKeepsItsRecord) {
   if (!RunningAsAdmin() || !SetImmutable(p, true)) {
     GTEST_SKIP() << "needs root and the immutable flag to make a deletion fail";
   }
-  state_.Files["locked/in-use.dll"] = FileState{1, 1, std::string(64, 'a'), "", false};
+  state_.Files.Set("locked/in-use.dll", FileState{1, 1, std::string(64, 'a'), "", false});
   Status st = ApplyPlan(MakePlan({}, {"locked/in-use.dll"}));
   SetImmutable(p, false);
   ASSERT_TRUE(st);

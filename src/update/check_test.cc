@@ -112,24 +112,24 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
         case 0:
           break;
         case 1:
-          state.Files[e.Path] = rec;
+          state.Files.Set(e.Path, rec);
           break;
         case 2:
           rec.SHA256 = crypto::Sha256Hex(kOther);
-          state.Files[e.Path] = rec;
+          state.Files.Set(e.Path, rec);
           break;
         case 3:
           rec.ModTime -= 1;
-          state.Files[e.Path] = rec;
+          state.Files.Set(e.Path, rec);
           break;
         case 4:
           rec.Size = static_cast<int64_t>(c.content.size());
           rec.Patched = true;
-          state.Files[e.Path] = rec;
+          state.Files.Set(e.Path, rec);
           break;
         case 5:
           rec.Mode = "keep";
-          state.Files[e.Path] = rec;
+          state.Files.Set(e.Path, rec);
           break;
       }
       m.Files.push_back(e);
@@ -153,7 +153,7 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
       } else {
         ASSERT_EQ(state.Files.count(e.Path), 1u);
         const bool stays_patched = c.record == 4;
-        EXPECT_EQ(state.Files[e.Path], RecordOf(JoinRelease(dir.path(), e.Path), e, stays_patched));
+        EXPECT_EQ(state.Files.at(e.Path), RecordOf(JoinRelease(dir.path(), e.Path), e, stays_patched));
       }
     }
     EXPECT_EQ(plan->BytesTotal, bytes);
@@ -226,14 +226,14 @@ TEST(CheckTest, RemovalListTakesOnlySafeManagedPathsTheReleaseDropped) {
   const FileState plain{1, 1, std::string(64, 'c'), "", false};
   FileState keep = plain;
   keep.Mode = "keep";
-  state.Files["old/dropped.bin"] = plain;                                    // removed
-  state.Files["old/patched.txt"] = FileState{1, 1, plain.SHA256, "", true};  // removed
-  state.Files["old/kept.ini"] = keep;                                        // keep: stays
-  state.Files["../outside.txt"] = plain;                                     // unsafe: stays
-  state.Files["/etc/passwd"] = plain;                                        // unsafe: stays
-  state.Files["old//double.txt"] = plain;                                    // unsafe: stays
-  state.Files["DATA/A.TXT"] = plain;    // listed in another case: stays
-  state.Files["keep/opt.txt"] = plain;  // listed in another case: stays
+  state.Files.Set("old/dropped.bin", plain);                                    // removed
+  state.Files.Set("old/patched.txt", FileState{1, 1, plain.SHA256, "", true});  // removed
+  state.Files.Set("old/kept.ini", keep);                                        // keep: stays
+  state.Files.Set("../outside.txt", plain);                                     // unsafe: stays
+  state.Files.Set("/etc/passwd", plain);                                        // unsafe: stays
+  state.Files.Set("old//double.txt", plain);                                    // unsafe: stays
+  state.Files.Set("DATA/A.TXT", plain);    // listed in another case: stays
+  state.Files.Set("keep/opt.txt", plain);  // listed in another case: stays
 
   auto plan = Check(std::stop_token{}, dir.path(), m, state, false, nullptr);
   ASSERT_TRUE(plan.has_value());
@@ -289,7 +289,7 @@ TEST(CheckTest, CancelledBeforeTheStartDecidesNothing) {
   State state;
   for (int i = 0; i < 50; ++i) {
     m.Files.push_back(Entry("f/" + std::to_string(i), "x"));
-    state.Files[m.Files.back().Path] = FileState{1, 1, m.Files.back().SHA256, "", false};
+    state.Files.Set(m.Files.back().Path, FileState{1, 1, m.Files.back().SHA256, "", false});
   }
   const auto before = state.Files;
   std::stop_source stop;
@@ -316,7 +316,7 @@ TEST(CheckTest, CancelledDuringTheCheckStopsHandingOutButFinishesWhatWasTaken) {
   const int kFiles = 20000;
   for (int i = 1; i < kFiles; ++i) {
     m.Files.push_back(Entry("f/" + std::to_string(i), "x"));
-    state.Files[m.Files.back().Path] = FileState{1, 1, m.Files.back().SHA256, "", false};
+    state.Files.Set(m.Files.back().Path, FileState{1, 1, m.Files.back().SHA256, "", false});
   }
   std::stop_source stop;
   auto plan = Check(stop.get_token(), dir.path(), m, state, false, [&](const Progress& p) {
@@ -328,7 +328,7 @@ TEST(CheckTest, CancelledDuringTheCheckStopsHandingOutButFinishesWhatWasTaken) {
 
   // The entry that was being hashed was still decided and recorded.
   ASSERT_EQ(state.Files.count("big.bin"), 1u);
-  EXPECT_EQ(state.Files["big.bin"], RecordOf(dir / "big.bin", m.Files[0]));
+  EXPECT_EQ(state.Files.at("big.bin"), RecordOf(dir / "big.bin", m.Files[0]));
   // Each missing file's record is deleted when it is decided: at least the
   // 500 counted were, and handing out stopped long before the end.
   int decided = 0;
