@@ -3,7 +3,10 @@
 // other thread is started, so every later thread inherits the mask and only
 // the watcher sees them. The first signal calls `on_first` with its number;
 // a second one calls `before_exit`, when given, and ends the process at once
-// with 128 + the signal number.
+// with 128 + the signal number. Its end ends the thread at once: the watcher
+// queues one of the signals it waits for to its own thread, with its own
+// address as the value, which tells it from a real one; so a process never
+// waits out a time-out on its way out.
 //
 // Create it on the main thread before starting any other thread.
 #pragma once
@@ -13,9 +16,8 @@
 
 #include <pthread.h>
 
-#include <ctime>
+#include <atomic>
 #include <functional>
-#include <stop_token>
 #include <thread>
 
 namespace tool {
@@ -45,12 +47,19 @@ class SignalWatcher {
     // shell starts background jobs with SIGINT ignored).
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
-    thread_ = std::jthread([this](std::stop_token st) {
+    thread_ = std::thread([this] {
       int seen = 0;
-      while (!st.stop_requested()) {
-        timespec ts{0, 100 * 1000 * 1000};
-        int sig = sigtimedwait(&set_, nullptr, &ts);
-        if (sig < 0) continue;
+      for (;;) {
+        siginfo_t info;
+        const int sig = sigwaitinfo(&set_, &info);
+        if (sig < 0) continue;  // interrupted
+        // The wake-up from the destructor: queued to this thread by this
+        // process with the watcher's address once ending_ is set. A signal
+        // from anywhere else counts.
+        if (ending_.load() && info.si_code == SI_QUEUE && info.si_pid == ::getpid() &&
+            info.si_value.sival_ptr == this) {
+          return;
+        }
         if (++seen == 1) {
           on_first_(sig);
         } else {
@@ -61,7 +70,10 @@ class SignalWatcher {
     });
   }
   ~SignalWatcher() {
-    thread_.request_stop();
+    ending_.store(true);
+    sigval self;
+    self.sival_ptr = this;
+    pthread_sigqueue(thread_.native_handle(), SIGTERM, self);
     thread_.join();
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
@@ -73,7 +85,8 @@ class SignalWatcher {
   std::function<void(int)> before_exit_;
   sigset_t set_;
   sigset_t old_;
-  std::jthread thread_;
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
 };
 
 }  // namespace tool
