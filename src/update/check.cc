@@ -82,25 +82,47 @@ namespace internal {
 
 std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const FileState& prev,
                                        bool had_prev, const manifest::File& e, bool full) {
-  auto info = common::Stat(JoinRelease(dir, e.Path));
-  if (!info || !info->regular) return {false, FileState{}};
-
+  const std::filesystem::path path = JoinRelease(dir, e.Path);
   FileState r;
-  r.Size = info->size;
-  r.ModTime = info->mtime_ns;
   r.SHA256 = e.SHA256;
   r.Mode = e.Mode;
+  auto describe = [&r](const common::FileInfo& info) {
+    r.Size = info.size;
+    r.ModTime = info.mtime_ns;
+  };
 
-  if (e.Mode == "keep") return {true, std::move(r)};
-  if (!full && had_prev && prev.Patched && Vouches(prev, r, e)) {
-    // A file the launcher rewrote itself; its size may differ from the release.
-    r.Patched = true;
-    return {true, std::move(r)};
+  // What the attributes alone decide. A repair hashes every file of the
+  // release's size, so it skips this look and takes the attributes from the
+  // open that hashes (a "keep" file, never read, is only looked at).
+  if (!full || e.Mode == "keep") {
+    auto info = common::Stat(path);
+    if (!info || !info->regular) return {false, FileState{}};
+    describe(*info);
+    if (e.Mode == "keep") return {true, std::move(r)};
+    if (!full && had_prev && prev.Patched && Vouches(prev, r, e)) {
+      // A file the launcher rewrote itself; its size may differ from the release.
+      r.Patched = true;
+      return {true, std::move(r)};
+    }
+    if (r.Size != e.Size) return {false, std::move(r)};
+    if (!full && had_prev && Vouches(prev, r, e)) return {true, std::move(r)};
   }
-  if (r.Size != e.Size) return {false, std::move(r)};
-  if (!full && had_prev && Vouches(prev, r, e)) return {true, std::move(r)};
 
-  auto sum = crypto::HashFile(JoinRelease(dir, e.Path));
+  // One open, whose own attributes describe the file that is hashed, and
+  // reads that end at its size.
+  auto file = common::File::OpenRead(path, {.regular_only = true, .sequential = true});
+  if (!file) {
+    if (full) {
+      // Not hashed: described as the attributes show it, when they can be read.
+      auto info = common::Stat(path);
+      if (!info || !info->regular) return {false, FileState{}};
+      describe(*info);
+    }
+    return {false, std::move(r)};
+  }
+  describe(file->info());
+  if (r.Size != e.Size) return {false, std::move(r)};
+  auto sum = crypto::HashOpenFile(*file, r.Size);
   const bool ok = sum && *sum == e.SHA256;
   return {ok, std::move(r)};
 }

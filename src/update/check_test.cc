@@ -366,5 +366,43 @@ TEST(FileMatchesTest, FreshRecordDescribesTheFile) {
   EXPECT_EQ(empty, FileState{});
 }
 
+TEST(FileMatchesTest, BothChecksDescribeWhatTheyFoundAlike) {
+  // A repair takes the attributes from the open that hashes, an ordinary
+  // check from a look at the file; the verdict and the record are the same.
+  TempDir dir;
+  const int64_t t = 1600000000000000009LL;
+  SetMtime(dir.Write("same.txt", "hello"), t);
+  SetMtime(dir.Write("changed.txt", "jello"), t);
+  SetMtime(dir.Write("longer.txt", "hello!"), t);
+  SetMtime(dir.Write("kept.ini", "mine"), t);
+  fs::create_directories(dir / "folder.txt");
+  ASSERT_TRUE(testsupport::MakeFifo(dir / "fifo.txt"));
+  manifest::File kept = Entry("kept.ini", "theirs");
+  kept.Mode = "keep";
+  struct Case {
+    manifest::File e;
+    bool match;
+    FileState rec;
+  } cases[] = {
+      {Entry("same.txt", "hello"), true, FileState{5, t, Entry("same.txt", "hello").SHA256, "", false}},
+      {Entry("changed.txt", "hello"), false,
+       FileState{5, t, Entry("changed.txt", "hello").SHA256, "", false}},
+      {Entry("longer.txt", "hello"), false,
+       FileState{6, t, Entry("longer.txt", "hello").SHA256, "", false}},
+      {kept, true, FileState{4, t, kept.SHA256, "keep", false}},
+      {Entry("folder.txt", "x"), false, FileState{}},
+      {Entry("fifo.txt", "x"), false, FileState{}},  // never waits for a writer
+      {Entry("missing.txt", "x"), false, FileState{}},
+  };
+  for (const auto& c : cases) {
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(c.e.Path + (full ? " (repair)" : " (ordinary)"));
+      auto [match, rec] = internal::fileMatches(dir.path(), FileState{}, false, c.e, full);
+      EXPECT_EQ(match, c.match);
+      EXPECT_EQ(rec, c.rec);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace update
