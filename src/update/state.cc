@@ -101,7 +101,21 @@ Records::Index Records::Find(std::string_view path, Index near) const {
     const Index next = near + 1;
     if ((entries_[next].flags & kDead) == 0 && PathAt(next) == path) return next;
   }
-  if (table_.empty()) return kNone;
+  if (table_.empty()) {
+    // Records in path order (as a loaded file gives them) are searched by
+    // halves; the table is made only once they are out of order.
+    Index lo = 0, hi = static_cast<Index>(entries_.size());
+    while (lo < hi) {
+      const Index mid = lo + (hi - lo) / 2;
+      if (PathAt(mid) < path) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo < entries_.size() && (entries_[lo].flags & kDead) == 0 && PathAt(lo) == path) return lo;
+    return kNone;
+  }
   const size_t mask = table_.size() - 1;
   for (size_t s = HashOf(path) & mask;; s = (s + 1) & mask) {
     const Index i = table_[s];
@@ -204,6 +218,7 @@ Records::Index Records::Append(std::string_view path, const Entry& e, bool known
       return i;
     }
   }
+  bool was_sorted = sorted_;
   if (!entries_.empty() && sorted_) {
     const Entry& last = entries_.back();
     if (std::string_view(paths_.data() + last.path_at, last.path_len) >= path) sorted_ = false;
@@ -214,7 +229,8 @@ Records::Index Records::Append(std::string_view path, const Entry& e, bool known
   entries_.back().path_len = static_cast<uint32_t>(path.size());
   paths_.append(path);
   ++live_;
-  if ((live_ + 1) * 2 > table_.size()) {
+  if (sorted_) return i;  // found by halves; no table
+  if (was_sorted || (live_ + 1) * 2 > table_.size()) {
     Grow();  // indexes every live entry, the new one included
   } else {
     IndexInsert(i);
@@ -260,7 +276,7 @@ void Records::Grow() {
 bool Records::erase(std::string_view path) {
   const Index i = Find(path);
   if (i == kNone) return false;
-  IndexRemove(i);
+  if (!table_.empty()) IndexRemove(i);
   entries_[i].flags |= kDead;
   --live_;
   ++dead_;
@@ -290,7 +306,8 @@ void Records::Compact() {
   paths_ = std::move(paths);
   odd_ = std::move(odd);
   dead_ = 0;
-  Grow();
+  table_.clear();
+  if (!sorted_) Grow();
 }
 
 std::vector<Records::Index> Records::SortedOrder() const {

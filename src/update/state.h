@@ -35,11 +35,13 @@ struct FileState {
 // The records of a state, one per release path (keyed exactly as the
 // release list writes it). A release may name half a million files, so the
 // records are kept compact: one flat entry each, every path in one shared
-// buffer, a hash of 64 lowercase hexadecimal digits as its 32 bytes, and a
-// hash table of positions for lookups. Texts of any other form (a hash of
+// buffer, a hash of 64 lowercase hexadecimal digits as its 32 bytes, and,
+// for lookups, a hash table of positions. Texts of any other form (a hash of
 // another length, a mode other than "keep") are kept as they are, so that
 // nothing read from a file is changed by saving it again. Records are handed
-// out as FileState values.
+// out as FileState values. While the records are in path order (as a loaded
+// file gives them, and as a check keeps them) they are found by halves
+// instead, and the table is made only once they are not.
 class Records {
  public:
   // Where a record is stored. Positions stay valid while records are added
@@ -139,7 +141,8 @@ class Records {
   std::vector<Entry> entries_;
   std::string paths_;
   std::vector<Odd> odd_;
-  std::vector<Index> table_;  // open addressing, linear probing; kNone is free
+  std::vector<Index> table_;  // open addressing, linear probing; kNone is free;
+                              // empty while sorted_
   size_t live_ = 0;
   size_t dead_ = 0;
   bool sorted_ = true;  // entries_ are in ascending path order, the dead ones too
