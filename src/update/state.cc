@@ -341,7 +341,10 @@ bool Records::operator==(const Records& other) const {
 struct RecordsCodec {
   class Reader;
   static State Decode(std::string_view text);
-  static std::string Encode(const State& s);
+  // Writes the encoding to `sink` in pieces of about `piece` bytes (the
+  // whole text in one piece when it is SIZE_MAX); stops at a sink's error.
+  static Status Encode(const State& s, size_t piece,
+                       const std::function<Status(std::string_view)>& sink);
 };
 
 namespace {
@@ -887,13 +890,16 @@ constexpr auto kPlainByte = [] {
 
 }  // namespace
 
-std::string RecordsCodec::Encode(const State& s) {
+Status RecordsCodec::Encode(const State& s, size_t piece,
+                            const std::function<Status(std::string_view)>& sink) {
   const Records& rs = s.Files;
   std::string out;
   // A record takes its path and some 110 bytes; the estimate is refined as
   // the text grows.
-  out.resize(64 + rs.paths_.size() + rs.live_ * 120 + s.Version.size() * 6);
+  const size_t estimate = 64 + rs.paths_.size() + rs.live_ * 120 + s.Version.size() * 6;
+  out.resize(piece == SIZE_MAX ? estimate : std::min(estimate, piece + 4096));
   size_t n = 0;
+  Status status = Ok();
   auto room = [&](size_t more) {
     if (n + more > out.size()) out.resize(std::max(out.size() * 2, n + more));
   };
@@ -926,6 +932,12 @@ std::string RecordsCodec::Encode(const State& s) {
   put(",\"files\":{");
   bool first = true;
   rs.VisitSorted([&](Records::Index i) {
+    if (!status) return;  // the sink failed: nothing more is written
+    if (n >= piece) {
+      status = sink(std::string_view(out.data(), n));
+      n = 0;
+      if (!status) return;
+    }
     const Records::Entry& e = rs.entries_[i];
     room(e.path_len + 2 + 128);
     if (!first) out[n++] = ',';
@@ -962,8 +974,8 @@ std::string RecordsCodec::Encode(const State& s) {
     put("}");
   });
   put("}}");
-  out.resize(n);
-  return out;
+  if (!status) return status;
+  return sink(std::string_view(out.data(), n));
 }
 
 // ---- the state ------------------------------------------------------------------
@@ -976,15 +988,31 @@ State LoadState(const std::filesystem::path& dir) {
   return DecodeState(*text);
 }
 
-std::string EncodeState(const State& s) { return RecordsCodec::Encode(s); }
+std::string EncodeState(const State& s) {
+  std::string text;
+  (void)RecordsCodec::Encode(s, SIZE_MAX, [&text](std::string_view all) {
+    text.assign(all.data(), all.size());
+    return Ok();
+  });
+  return text;
+}
 
 Status State::Save(const std::filesystem::path& dir) const {
-  const std::string data = EncodeState(*this);
   const std::filesystem::path folder = DataDir(dir);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Fail(common::PathError("mkdir", folder, ec));
-  return common::WriteFileAtomic(folder / "state.json", data, common::Sync::kNone);
+  // Written as WriteFileAtomic writes, through a ".tmp-*" file and a rename,
+  // but a piece at a time: the whole text is never held in memory.
+  auto tmp = common::TempFile::Create(folder, ".tmp-", "");
+  if (!tmp) return Fail(tmp.error());
+  if (auto st = RecordsCodec::Encode(*this, size_t{1} << 20,
+                                     [&](std::string_view piece) { return tmp->Write(piece); });
+      !st) {
+    return st;
+  }
+  if (auto st = tmp->Close(common::Sync::kNone); !st) return st;
+  return tmp->Commit(folder / "state.json");
 }
 
 Status State::MarkPatched(const std::filesystem::path& dir, const manifest::File& e) {

@@ -116,6 +116,23 @@ TEST(StateTest, SaveCreatesTheFolderAndLoadReadsItBack) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST(StateTest, ALargeStateIsSavedPieceByPieceAsEncoded) {
+  // Some 3 MB of text, written in pieces of about a mebibyte.
+  TempDir dir;
+  State s;
+  s.Version = "9";
+  for (int i = 0; i < 30000; ++i) {
+    s.Files.Set("data/" + std::to_string(i * 7919 % 30000) + "/\xc3\xa9<x>.pak",
+                FileState{i, 1734000000000000000LL + i, i % 2 ? kH1 : kH2, i % 5 ? "" : "keep",
+                          i % 3 == 0});
+  }
+  ASSERT_TRUE(s.Save(dir.path()).has_value());
+  const std::string text = ReadFileForTest(dir / ".quillfen" / "state.json");
+  EXPECT_GT(text.size(), 3000000u);
+  EXPECT_EQ(text, EncodeState(s));
+  EXPECT_EQ(LoadState(dir.path()).Files, s.Files);
+}
+
 TEST(StateTest, SaveFailsWhenTheDataFolderCannotBeMade) {
   TempDir dir;
   WriteFileForTest(dir / ".quillfen", "a file, not a folder");
