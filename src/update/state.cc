@@ -717,9 +717,13 @@ class RecordsCodec::Reader {
     // so none repeats an earlier one while that order holds.
     std::string last;
     bool ascending = true;
-    size_t estimate = static_cast<size_t>(end_ - p_) / 128 + 1;
-    records.entries_.reserve(estimate);
-    records.paths_.reserve(estimate * 24);
+    // A record with a 64-digit hash takes at least 89 bytes besides its
+    // path, so reserving by that bound never grows the entries (growing
+    // would hold the old and the new entries at once); what is reserved and
+    // never written is never backed by memory.
+    const size_t bytes = static_cast<size_t>(end_ - p_);
+    records.entries_.reserve(bytes / 89 + 1);
+    records.paths_.reserve(bytes / 4 + 1);
     Pending rec;
     return Object([&](std::string_view path_raw) {
       std::string_view path = path_raw;
