@@ -6,7 +6,8 @@
 // on a thread of its own. The first request calls `on_first` with its
 // signal number (SIGINT for Ctrl-C); a second one calls `before_exit`, when
 // given, and ends the process at once with 128 + the signal number.
-// Backends: signals_posix.cc and signals_win.cc.
+// The watcher's end ends its thread at once, so a process never waits out
+// a time-out on its way out. Backends: signals_posix.cc and signals_win.cc.
 //
 // Create it on the main thread before starting any other thread.
 #pragma once

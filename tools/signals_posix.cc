@@ -1,6 +1,8 @@
 // POSIX backend of tools/signals.h: SIGINT and SIGTERM blocked in the
 // creating thread (and so in every thread started after it) and taken by
-// sigtimedwait on the watcher's own thread.
+// sigwaitinfo on the watcher's own thread. Its end wakes the thread at once:
+// one of the signals it waits for is queued to that thread with the
+// watcher's address as the value, which tells it from a real one.
 #include "tools/signals.h"
 
 #include <signal.h>
@@ -8,7 +10,7 @@
 
 #include <pthread.h>
 
-#include <ctime>
+#include <atomic>
 #include <thread>
 
 namespace tool {
@@ -26,7 +28,8 @@ namespace tool {
 struct SignalWatcher::Impl {
   sigset_t set;
   sigset_t old;
-  std::jthread thread;
+  std::atomic<bool> ending{false};
+  std::thread thread;
 };
 
 SignalWatcher::SignalWatcher(std::function<void(int)> on_first,
@@ -41,12 +44,20 @@ SignalWatcher::SignalWatcher(std::function<void(int)> on_first,
   // shell starts background jobs with SIGINT ignored).
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
-  impl_->thread = std::jthread([this](std::stop_token st) {
+  Impl* impl = impl_.get();
+  impl_->thread = std::thread([this, impl] {
     int seen = 0;
-    while (!st.stop_requested()) {
-      timespec ts{0, 100 * 1000 * 1000};
-      int sig = sigtimedwait(&impl_->set, nullptr, &ts);
-      if (sig < 0) continue;
+    for (;;) {
+      siginfo_t info;
+      const int sig = sigwaitinfo(&impl->set, &info);
+      if (sig < 0) continue;  // interrupted
+      // The wake-up from the destructor: queued to this thread by this
+      // process with the watcher's address once `ending` is set. A signal
+      // from anywhere else counts.
+      if (impl->ending.load() && info.si_code == SI_QUEUE && info.si_pid == ::getpid() &&
+          info.si_value.sival_ptr == impl) {
+        return;
+      }
       if (++seen == 1) {
         on_first_(sig);
       } else {
@@ -58,7 +69,10 @@ SignalWatcher::SignalWatcher(std::function<void(int)> on_first,
 }
 
 SignalWatcher::~SignalWatcher() {
-  impl_->thread.request_stop();
+  impl_->ending.store(true);
+  sigval self;
+  self.sival_ptr = impl_.get();
+  pthread_sigqueue(impl_->thread.native_handle(), SIGTERM, self);
   impl_->thread.join();
   pthread_sigmask(SIG_SETMASK, &impl_->old, nullptr);
 }

@@ -57,6 +57,8 @@ class Measured:
         self.code = code
 
 
+BEFORE = "quillfen-tool update (before)"
+
 TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 
 
@@ -268,6 +270,11 @@ class Bench:
         self.args = args
         self.build = os.path.abspath(args.build)
         self.tool = find_tool(self.build)
+        # An earlier build's tool, timed beside ours on the same folders.
+        self.before = None
+        if getattr(args, "before", None):
+            b = os.path.abspath(args.before)
+            self.before = b if os.path.isfile(b) else find_tool(b)
         self.key_file = os.path.join(self.build, "dev-release.key")
         pub = os.path.join(self.build, "dev-release.pub")
         if not os.path.exists(self.key_file) or not os.path.exists(pub):
@@ -291,6 +298,15 @@ class Bench:
             os.makedirs(self.www)
         self.rows = []  # (work, ours text, peer text, ratio text)
         self.nginx = None
+
+    def with_before(self, contenders, name, folder, **kw):
+        """Adds the earlier build's run, prepared as ours is, when there is one."""
+        if not self.before:
+            return contenders
+        prepare = contenders[0][1]
+        return contenders + [(BEFORE, prepare,
+                              lambda mem: self.ours(name, folder, memory=mem, tool=self.before,
+                                                    **kw))]
 
     def log(self, text):
         print(text, flush=True)
@@ -324,18 +340,19 @@ class Bench:
                                           packed / 1e6, made, published))
         return files
 
-    def update_argv(self, name, folder, repair=False):
-        argv = [self.tool, "update", folder, "--files", self.nginx.url(name + "/"),
+    def update_argv(self, name, folder, repair=False, tool=None):
+        argv = [tool or self.tool, "update", folder, "--files", self.nginx.url(name + "/"),
                 "--key", self.pub_hex]
         if repair:
             argv.append("--repair")
         return argv
 
-    def ours(self, name, folder, repair=False, expect_downloads=None, memory=False):
-        """One measured `update`; checks its outcome."""
+    def ours(self, name, folder, repair=False, expect_downloads=None, memory=False, tool=None):
+        """One measured `update` (of `tool`, by default the build's); checks
+        its outcome."""
         out = os.path.join(self.work, "ours.out")
         err = os.path.join(self.work, "ours.err")
-        m = run_measured(self.update_argv(name, folder, repair), out, err, memory)
+        m = run_measured(self.update_argv(name, folder, repair, tool), out, err, memory)
         with open(out) as f:
             last = f.read().strip().splitlines()
         with open(err) as f:
@@ -396,6 +413,17 @@ class Bench:
         om, olo, ohi, ocpu = self.summary(got, ours_label)
         self.log("  %-44s median %s (min %.3f, max %.3f), cpu %.2f s, peak %s" %
                  (ours_label, fmt_s(om), olo, ohi, ocpu, fmt_mb(peak[ours_label])))
+        before_text = ""
+        if BEFORE in got:
+            bm, blo, bhi, bcpu = self.summary(got, BEFORE)
+            fastest_peer = min(self.summary(got, label)[0] for label in peer_labels)
+            self.log("  %-44s median %s (min %.3f, max %.3f), cpu %.2f s, peak %s; ratio against "
+                     "the peer %.2f; ours is %.2f times as fast" %
+                     (BEFORE, fmt_s(bm), blo, bhi, bcpu, fmt_mb(peak[BEFORE]), fastest_peer / bm,
+                      bm / om))
+            before_text = "%s (%.3f-%.3f), %s, ratio %.2f" % (fmt_s(bm), blo, bhi,
+                                                             fmt_mb(peak[BEFORE]),
+                                                             fastest_peer / bm)
         best = None
         for label in peer_labels:
             pm, plo, phi, pcpu = self.summary(got, label)
@@ -428,7 +456,7 @@ class Bench:
                                                     self.summary(got, best[0])[2],
                                                     fmt_mb(peak[best[0]])),
                           "%.2f (%.2f-%.2f)" % (ratio, min(per_round), max(per_round)),
-                          verdict))
+                          verdict) + ((before_text,) if self.before else ()))
 
     # -- the parts --------------------------------------------------------------
 
@@ -439,6 +467,7 @@ class Bench:
             ("find -printf", lambda: warm(folder),
              lambda mem: run_measured(["find", folder, "-printf", "%s %T@\\n"], memory=mem)),
         ]
+        c = self.with_before(c, name, folder, expect_downloads=False)
         got = self.rounds("up-to-date check, %d files" % count, c, self.args.runs)
         # The goals: 1.5 times find, and a peak under 60 MB at 100,000 files
         # and under 250 MB at 500,000.
@@ -462,6 +491,7 @@ class Bench:
             (label, lambda: warm(folder),
              lambda mem: run_measured(["sh", "-c", peer], memory=mem)),
         ]
+        c = self.with_before(c, name, folder, repair=True, expect_downloads=False)
         got = self.rounds("repair, %s" % what, c, self.args.runs)
         self.report("repair %s" % what, got, "quillfen-tool update --repair", [label],
                     {label: "`%s`" % label}, 1.0)
@@ -513,6 +543,7 @@ class Bench:
             (l1, prepare, lambda mem: run_measured(["sh", "-c", one], memory=mem)),
             (l8, prepare, lambda mem: run_measured(["sh", "-c", eight], memory=mem)),
         ]
+        c = self.with_before(c, name, target, expect_downloads=True)
         got = self.rounds("first install, %s" % what, c, self.args.runs)
         # The last run (curl's) left a complete copy: spot-check that it holds
         # the installed content (decoded, for gzip).
@@ -601,8 +632,9 @@ class Bench:
                     self.first_install(n_small, small, "%d x 200 B" % a.small, False)
             lines = ["", "summary, %d cores: medians (min-max) and peak memory; the ratio is the "
                      "peer's median / ours (per round min-max), ours faster >1" % self.cores,
-                     "| work | ours | peer | ratio (ours faster >1) | goal |",
-                     "|---|---|---|---|---|"]
+                     "| work | ours | peer | ratio (ours faster >1) | goal |" +
+                     (" before (%s) |" % self.before if self.before else ""),
+                     "|---|---|---|---|---|" + ("---|" if self.before else "")]
             for row in self.rows:
                 lines.append("| %s |" % " | ".join(c.replace("|", "\\|") for c in row))
             self.log("\n".join(lines))
@@ -652,6 +684,9 @@ def main():
                    help="serve the releases in DIR (the release folder of an earlier run with "
                         "--www and --keep) and publish only those missing there; DIR is kept")
     p.add_argument("--keep", action="store_true", help="keep the work folder (and --www's)")
+    p.add_argument("--before", default=None, metavar="TOOL",
+                   help="also time this quillfen-tool (or the one in this build folder) on the "
+                        "same folders, in the same rounds, and print its figures beside ours")
     args = p.parse_args()
     b = Bench(args)
     try:

@@ -90,8 +90,7 @@ update::State Vouching(const Tree& t) {
   for (size_t i = 0; i < t.m.Files.size(); ++i) {
     auto info = common::Stat(t.paths[i]);
     if (!info) continue;
-    s.Files[t.m.Files[i].Path] =
-        update::FileState{info->size, info->mtime_ns, t.m.Files[i].SHA256, "", false};
+    s.Files.Set(t.m.Files[i].Path, update::FileState{info->size, info->mtime_ns, t.m.Files[i].SHA256, "", false});
   }
   return s;
 }

@@ -69,8 +69,14 @@ struct ReadOptions {
   bool no_follow = false;     // a symbolic link in the last place is refused
   bool regular_only = false;  // anything but a regular file is refused at once
                               // (a FIFO in a file's place never blocks the open)
-  bool sequential = false;    // the whole file will be read once, front to back
+  bool sequential = false;    // the whole file will be read once, front to back;
+                              // a large file (kLargeFileBytes and more) is then
+                              // read ahead further than usual
 };
+
+// From this size on a file read front to back is worth a hint to the system
+// to read ahead further; below it the hint is one system call for nothing.
+inline constexpr int64_t kLargeFileBytes = int64_t{1} << 20;
 
 // An open file, closed when the object ends. Errors name the file's path.
 class File {
@@ -116,6 +122,9 @@ class File {
 
   bool is_open() const;
   const std::filesystem::path& path() const { return path_; }
+  // The size and time of a file opened with regular_only (or sequential),
+  // as the open file gave them; zero for other opens.
+  const FileInfo& info() const { return info_; }
 
  private:
   friend class TempFile;
@@ -123,6 +132,7 @@ class File {
 
   std::filesystem::path path_;
   std::intptr_t handle_ = -1;  // the backend's handle; -1 when closed
+  FileInfo info_;
 };
 
 // A new file with a name of its own, open for writing: deleted when the

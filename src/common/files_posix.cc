@@ -120,13 +120,16 @@ File::~File() {
 }
 
 File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, -1)),
+      info_(other.info_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     path_ = std::move(other.path_);
     handle_ = std::exchange(other.handle_, -1);
+    info_ = other.info_;
   }
   return *this;
 }
@@ -142,15 +145,25 @@ Result<File> File::OpenRead(const std::filesystem::path& path, ReadOptions optio
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return Fail(PathError("open", path, errno));
   File f(path, fd);
-  if (options.regular_only) {
+  if (options.regular_only || options.sequential) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      return Fail(Error("read " + path.string() + ": not a regular file"));
+    if (::fstat(fd, &st) != 0) {
+      if (options.regular_only) return Fail(Error("read " + path.string() + ": not a regular file"));
+    } else {
+      if (options.regular_only && !S_ISREG(st.st_mode)) {
+        return Fail(Error("read " + path.string() + ": not a regular file"));
+      }
+      f.info_.size = st.st_size;
+      f.info_.mtime_ns =
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+      f.info_.regular = S_ISREG(st.st_mode);
+#ifdef POSIX_FADV_SEQUENTIAL
+      if (options.sequential && st.st_size >= kLargeFileBytes) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      }
+#endif
     }
   }
-#ifdef POSIX_FADV_SEQUENTIAL
-  if (options.sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
   return f;
 }
 

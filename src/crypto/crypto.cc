@@ -24,6 +24,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>

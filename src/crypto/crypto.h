@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/files.h"
 
 namespace crypto {
 
@@ -41,6 +42,11 @@ std::string Sha256Hex(std::string_view data);
 // cannot make the caller wait). Errors: "open PATH: reason", "read PATH:
 // not a regular file", "read PATH: reason".
 common::Result<std::string> HashFile(const std::filesystem::path& path);
+// SHA-256 of the first `size` bytes of an open file, read from its current
+// position with reads that end there (a file whose size is known from its
+// open needs no read that finds the end). Errors: "read PATH: reason", and
+// "read PATH: the file is shorter than N bytes" when it ends before.
+common::Result<std::string> HashOpenFile(common::File& file, int64_t size);
 
 // True only when `sig` (64 bytes) is a valid pure Ed25519 signature of `msg`
 // under `public_key` (32 bytes). Wrong lengths, a non-canonical S (S >= L),

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/files.h"
 #include "crypto/crypto.h"
 #include "testsupport/file_conditions.h"
 #include "testsupport/temp_dir.h"
@@ -44,6 +45,31 @@ TEST(HashFileTest, HashesWholeFilesAndReportsErrors) {
   ASSERT_FALSE(fifo.has_value());
   EXPECT_NE(fifo.error().text().find("not a regular file"), std::string::npos);
 #endif
+}
+
+TEST(HashFileTest, AnOpenFileIsHashedUpToTheSizeGiven) {
+  TempDir dir;
+  std::string big(2 * (1 << 20) + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 9));
+  const fs::path p = dir.Write("big", big);
+  struct Case {
+    int64_t size;
+    bool ok;
+  } cases[] = {{0, true}, {200, true}, {1 << 20, true}, {static_cast<int64_t>(big.size()), true},
+               {static_cast<int64_t>(big.size()) + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto f = common::File::OpenRead(p, {.regular_only = true, .sequential = true});
+    ASSERT_TRUE(f.has_value()) << f.error().text();
+    EXPECT_EQ(f->info().size, static_cast<int64_t>(big.size()));
+    auto sum = HashOpenFile(*f, c.size);
+    ASSERT_EQ(sum.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*sum, Sha256Hex(std::string_view(big).substr(0, static_cast<size_t>(c.size))));
+    } else {
+      EXPECT_NE(sum.error().text().find("shorter than"), std::string::npos) << sum.error().text();
+    }
+  }
 }
 
 }  // namespace

@@ -720,9 +720,69 @@ class Decoder {
     return ok;
   }
 
+  // Tries `literal` at p_ and moves past it. Its length is known when
+  // compiling, so the comparison is a few instructions.
+  template <size_t N>
+  bool Expect(const char (&literal)[N]) {
+    constexpr size_t n = N - 1;
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, literal, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  // A plain non-negative integer literal of at most 18 digits, followed by
+  // ',' or '}'; anything else is left to the general reading.
+  bool PlainInt(int64_t& out) {
+    const char* q = p_;
+    if (q >= end_ || !IsDigit(*q)) return false;
+    int64_t v = 0;
+    const char* start = q;
+    while (q < end_ && IsDigit(*q) && q - start < 19) v = v * 10 + (*q++ - '0');
+    const size_t digits = static_cast<size_t>(q - start);
+    if (digits > 18 || (digits > 1 && *start == '0')) return false;
+    if (q >= end_ || (*q != ',' && *q != '}')) return false;
+    out = v;
+    p_ = q;
+    return true;
+  }
+
+  // The record exactly as Encode writes it: {"p":...,"s":N,"h":"<64 hex>"}
+  // with "z", "c" and "m" after it when set, and no white space. Reads it
+  // and returns true, or returns false at the first difference, having
+  // stored only fields whose keys the record holds: the general reading
+  // then starts again at the record's first byte and stores the same
+  // fields, so the result is the same either way.
+  bool EncodedFile(File& file) {
+    if (!Expect("{\"p\":") || p_ >= end_ || *p_ != '"' || !StringInto(file.Path)) return false;
+    if (!Expect(",\"s\":") || !PlainInt(file.Size)) return false;
+    if (!Expect(",\"h\":\"") || end_ - p_ < 65 || p_[64] != '"' ||
+        !validSHA(std::string_view(p_, 64))) {
+      return false;
+    }
+    file.SHA256.assign(p_, 64);
+    p_ += 65;
+    if (Expect(",\"z\":")) {
+      if (Expect("true")) {
+        file.Gzip = true;
+      } else if (Expect("false")) {
+        file.Gzip = false;
+      } else {
+        return false;
+      }
+    }
+    if (Expect(",\"c\":") && !PlainInt(file.Packed)) return false;
+    if (Expect(",\"m\":") && (p_ >= end_ || *p_ != '"' || !StringInto(file.Mode))) return false;
+    return Expect("}");
+  }
+
   bool FileValue(File& file, int64_t i) {
     if (p_ < end_ && *p_ == 'n') return Null();
     if (p_ >= end_ || *p_ != '{') return TypeError(Where{"files", i}, "object");
+    const char* record = p_;
+    if (EncodedFile(file)) return true;
+    // Any other form, and every error, goes through the general reading.
+    p_ = record;
+    error_.clear();
     return Object([&](std::string_view key) {
       int f;
       if (key.size() == 1) {

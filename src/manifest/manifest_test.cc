@@ -723,6 +723,71 @@ TEST(Decode, MalformedDocuments) {
   EXPECT_TRUE(deep.has_value()) << ErrorOf(deep);
 }
 
+// Records in the encoder's own layout are read by a shorter road; every
+// record must come out exactly as the general reading gives it, which a
+// space after the record's '{' forces. Errors are compared without their
+// byte offsets, which the space moves.
+TEST(Decode, EncodedRecordsReadAsTheGeneralReadingReadsThem) {
+  const std::string h(64, 'a');
+  const std::string records[] = {
+      R"({"p":"a/b.txt","s":12,"h":")" + h + R"("})",
+      R"({"p":"a","s":0,"h":")" + h + R"(","z":true,"c":7,"m":"keep"})",
+      R"({"p":"a","s":1,"h":")" + h + R"(","z":false})",
+      R"({"p":"a\u00e9\n\"q\"","s":1,"h":")" + h + R"(","m":"\u006beep"})",
+      R"({"p":"é/✓","s":999999999999999999,"h":")" + h + R"("})",
+      R"({"p":"a","s":9223372036854775807,"h":")" + h + R"("})",
+      R"({"p":"a","s":9223372036854775808,"h":")" + h + R"("})",
+      R"({"p":"a","s":-1,"h":")" + h + R"("})",
+      R"({"p":"a","s":01,"h":")" + h + R"("})",
+      R"({"p":"a","s":1.5,"h":")" + h + R"("})",
+      R"({"p":"a","s":"1","h":")" + h + R"("})",
+      R"({"p":"a","s":1,"h":")" + std::string(64, 'A') + R"("})",
+      R"({"p":"a","s":1,"h":")" + h.substr(1) + R"("})",
+      R"({"p":"a","s":1,"h":")" + h + R"(","c":-3})",
+      R"({"p":"a","s":1,"h":")" + h + R"(","z":1})",
+      R"({"p":"a","s":1,"h":")" + h + R"(","z":tru})",
+      R"({"p":"a","s":1,"h":")" + h + R"(","m":7})",
+      R"({"p":"a","s":1,"h":")" + h + R"(","p":"b"})",
+      R"({"p":"a","s":1,"h":")" + h + R"(","x":[1]})",
+      R"({"p":"a","s":1,"h":")" + h + R"(" })",
+      R"({"p":"a","s":1,"h":")" + h + R"(",})",
+      R"({"p":"a","s":1,"h":")" + h + R"(")",
+      R"({"p":"a","s":1})",
+      R"({"p":null,"s":1,"h":")" + h + R"("})",
+      R"({"p":"\ud800","s":1,"h":")" + h + R"("})",
+      "{\"p\":\"a\xff\",\"s\":1,\"h\":\"" + h + "\"}",
+      R"({"P":"a","S":1,"H":")" + h + R"("})",
+  };
+  auto no_offsets = [](std::string text) {
+    const size_t at = text.find(" at byte offset ");
+    return at == std::string::npos ? text : text.substr(0, at);
+  };
+  for (const std::string& rec : records) {
+    SCOPED_TRACE(rec);
+    // A record before it, so that a shortcut cannot lean on a fresh entry.
+    const std::string head = R"({"format":1,"files":[{"p":"first","s":5,"h":")" + h + R"("},)";
+    auto shortcut = internal::Decode(head + rec + "]}");
+    auto general = internal::Decode(head + "{ " + rec.substr(1) + "]}");
+    ASSERT_EQ(shortcut.has_value(), general.has_value()) << ErrorOf(shortcut) << " / "
+                                                         << ErrorOf(general);
+    if (!shortcut) {
+      EXPECT_EQ(no_offsets(ErrorOf(shortcut)), no_offsets(ErrorOf(general)));
+      continue;
+    }
+    ASSERT_EQ(shortcut->Files.size(), general->Files.size());
+    for (size_t i = 0; i < shortcut->Files.size(); ++i) {
+      const File& a = shortcut->Files[i];
+      const File& b = general->Files[i];
+      EXPECT_EQ(a.Path, b.Path);
+      EXPECT_EQ(a.Size, b.Size);
+      EXPECT_EQ(a.SHA256, b.SHA256);
+      EXPECT_EQ(a.Gzip, b.Gzip);
+      EXPECT_EQ(a.Packed, b.Packed);
+      EXPECT_EQ(a.Mode, b.Mode);
+    }
+  }
+}
+
 // The hand-written reader must agree with an independent JSON reader on
 // what is well-formed. Values sit under an unknown key, where any type is
 // allowed, so only syntax (and UTF-8) decides. Documents are mutated at

@@ -606,7 +606,7 @@ Status Apply(std::stop_token stop, const Source& src, const std::filesystem::pat
       auto info = common::Stat(JoinRelease(dir, e.Path));
       if (info) {
         std::lock_guard lock(mu);
-        state.Files[e.Path] = FileState{info->size, info->mtime_ns, e.SHA256, e.Mode, false};
+        state.Files.Set(e.Path, FileState{info->size, info->mtime_ns, e.SHA256, e.Mode, false});
       }
       files.fetch_add(1);
     }

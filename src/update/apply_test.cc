@@ -160,7 +160,7 @@ TEST_F(ApplyTest, WritesVerifiedFilesAndRecordsThem) {
   files.back().Mode = "keep";
   // An old file in the way is replaced.
   Write("data/strings.txt", "old");
-  state_.Files["data/strings.txt"] = FileState{3, 1, "old", "", true};
+  state_.Files.Set("data/strings.txt", FileState{3, 1, "old", "", true});
   Plan plan = MakePlan(files);
 
   ASSERT_TRUE(ApplyPlan(plan)) << ApplyPlan(plan).error().text();
@@ -172,7 +172,7 @@ TEST_F(ApplyTest, WritesVerifiedFilesAndRecordsThem) {
     auto info = common::Stat(p);
     ASSERT_TRUE(info);
     ASSERT_EQ(state_.Files.count(f.Path), 1u);
-    EXPECT_EQ(state_.Files[f.Path], (FileState{info->size, info->mtime_ns, f.SHA256, f.Mode, false}));
+    EXPECT_EQ(state_.Files.at(f.Path), (FileState{info->size, info->mtime_ns, f.SHA256, f.Mode, false}));
     const bool runnable = f.Path == "BrellinClient.exe" || f.Path == "start.sh";
     EXPECT_EQ(ModeOf(p), runnable && testsupport::FilesHaveExecuteBit() ? 0755u : 0644u);
   }
@@ -562,7 +562,7 @@ TEST_F(ApplyTest, FileTurnedFolderIsRemovedFirstAtAnyDepth) {
   const std::string sha(64, 'a');
   for (const char* old : {"x", "a/b/c", "m"}) {
     Write(old, std::string("old file ") + old);
-    state_.Files[old] = FileState{10, 1, sha, "", false};
+    state_.Files.Set(old, FileState{10, 1, sha, "", false});
   }
   m_.Dirs = {"m/n"};
   auto z = Publish("x/z", "now inside x");
@@ -585,7 +585,7 @@ TEST_F(ApplyTest, FolderTurnedFileIsEmptiedAndRemovedFirst) {
   const std::string sha(64, 'b');
   for (const char* old : {"y/one.txt", "y/deep/er/two.txt", "y/deep/three.txt", "p/q/r/s/t.txt"}) {
     Write(old, std::string("old ") + old);
-    state_.Files[old] = FileState{10, 1, sha, "", false};
+    state_.Files.Set(old, FileState{10, 1, sha, "", false});
   }
   std::filesystem::create_directories(dir_ / "y/empty/too");
   Write("y/deep/.qln-12345.part", "half a download of a killed run");
@@ -598,7 +598,8 @@ TEST_F(ApplyTest, FolderTurnedFileIsEmptiedAndRemovedFirst) {
   EXPECT_EQ(Content("p/q"), "so is p/q");
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "p"));
   std::vector<std::string> records;
-  for (const auto& [path, rec] : state_.Files) records.push_back(path);
+  state_.Files.ForEach(
+      [&](std::string_view path, const FileState&) { records.emplace_back(path); });
   EXPECT_EQ(records, (std::vector<std::string>{"p/q", "y"}));
 }
 
@@ -624,7 +625,7 @@ TEST_F(ApplyTest, SomethingNotInstalledInTheWayStopsTheStepNamingIt) {
       {"a player's file in a folder that becomes a file",
        [&] {
          Write("mods/ours.pak", "installed");
-         state_.Files["mods/ours.pak"] = FileState{9, 1, sha, "", false};
+         state_.Files.Set("mods/ours.pak", FileState{9, 1, sha, "", false});
          Write("mods/deep/mine.txt", "the player's");
        },
        "mods", {"mods/ours.pak", "mods/deep/mine.txt"},
@@ -634,7 +635,7 @@ TEST_F(ApplyTest, SomethingNotInstalledInTheWayStopsTheStepNamingIt) {
       {"a keep file where a folder goes",
        [&] {
          Write("opts", "Width=1920");
-         state_.Files["opts"] = FileState{10, 1, sha, "keep", false};
+         state_.Files.Set("opts", FileState{10, 1, sha, "keep", false});
        },
        "opts/ClientOpt.txt", {"opts"},
        "opts: the new release needs a folder here, and this was not installed by the launcher "
@@ -644,7 +645,7 @@ TEST_F(ApplyTest, SomethingNotInstalledInTheWayStopsTheStepNamingIt) {
        [&] {
          Write("Saves", "the player's");
          Write("saves", "installed");
-         state_.Files["saves"] = FileState{9, 1, sha, "", false};
+         state_.Files.Set("saves", FileState{9, 1, sha, "", false});
        },
        "Saves/slot1.dat", {"Saves", "saves"},
        "Saves: the new release needs a folder here, and this was not installed by the launcher "
@@ -654,7 +655,7 @@ TEST_F(ApplyTest, SomethingNotInstalledInTheWayStopsTheStepNamingIt) {
        [&] {
          Write("target.txt", "elsewhere");
          std::filesystem::create_symlink(dir_ / "target.txt", dir_ / "lnk");
-         state_.Files["lnk"] = FileState{9, 1, sha, "", false};
+         state_.Files.Set("lnk", FileState{9, 1, sha, "", false});
        },
        "lnk/a.txt", {"lnk", "target.txt"},
        "lnk: the new release needs a folder here, and this was not installed by the launcher "
@@ -777,7 +778,7 @@ TEST_F(ApplyTest, RemovalsDeleteFilesNeverFolders) {
   Write("old/dropped.txt", "gone next");
   Write("folder/inside.txt", "x");
   for (const char* p : {"old/dropped.txt", "missing.txt", "folder", "keep/me.txt"}) {
-    state_.Files[p] = FileState{1, 1, std::string(64, 'a'), "", false};
+    state_.Files.Set(p, FileState{1, 1, std::string(64, 'a'), "", false});
   }
   // A plan of removals only.
   Status st = ApplyPlan(MakePlan({}, {"old/dropped.txt", "missing.txt", "folder"}));
@@ -806,7 +807,7 @@ TEST_F(ApplyTest, RemovalThatFailsKeepsItsRecord) {
   if (!RunningAsAdmin() || !SetImmutable(p, true)) {
     GTEST_SKIP() << "needs root and the immutable flag to make a deletion fail";
   }
-  state_.Files["locked/in-use.dll"] = FileState{1, 1, std::string(64, 'a'), "", false};
+  state_.Files.Set("locked/in-use.dll", FileState{1, 1, std::string(64, 'a'), "", false});
   Status st = ApplyPlan(MakePlan({}, {"locked/in-use.dll"}));
   SetImmutable(p, false);
   ASSERT_TRUE(st);

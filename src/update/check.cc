@@ -9,17 +9,17 @@
 //
 // Threads: Check runs on the caller's task, which starts and joins the
 // workers (and, before them, eight short-lived threads that find each
-// entry's record while nothing changes the map). One lock guards the state's
-// map and the plan's Download and BytesTotal while the workers run; it is
-// held only to copy or store one record or to plan one download, never while
-// a file is read or hashed. The decided-entries counter is atomic, so each
+// entry's record while nothing changes the records). One lock guards the
+// state's records and the plan's Download and BytesTotal while the workers
+// run; it is
+// held only to copy or store one record or to plan one download, never
+// while a file is read or hashed. The decided-entries counter is atomic, so each
 // worker learns its own count without the lock; progress reports are made
 // from the worker whose count reached a multiple of 500.
 #include "update/check.h"
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -83,25 +83,47 @@ namespace internal {
 
 std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const FileState& prev,
                                        bool had_prev, const manifest::File& e, bool full) {
-  auto info = common::Stat(JoinRelease(dir, e.Path));
-  if (!info || !info->regular) return {false, FileState{}};
-
+  const std::filesystem::path path = JoinRelease(dir, e.Path);
   FileState r;
-  r.Size = info->size;
-  r.ModTime = info->mtime_ns;
   r.SHA256 = e.SHA256;
   r.Mode = e.Mode;
+  auto describe = [&r](const common::FileInfo& info) {
+    r.Size = info.size;
+    r.ModTime = info.mtime_ns;
+  };
 
-  if (e.Mode == "keep") return {true, std::move(r)};
-  if (!full && had_prev && prev.Patched && Vouches(prev, r, e)) {
-    // A file the launcher rewrote itself; its size may differ from the release.
-    r.Patched = true;
-    return {true, std::move(r)};
+  // What the attributes alone decide. A repair hashes every file of the
+  // release's size, so it skips this look and takes the attributes from the
+  // open that hashes (a "keep" file, never read, is only looked at).
+  if (!full || e.Mode == "keep") {
+    auto info = common::Stat(path);
+    if (!info || !info->regular) return {false, FileState{}};
+    describe(*info);
+    if (e.Mode == "keep") return {true, std::move(r)};
+    if (!full && had_prev && prev.Patched && Vouches(prev, r, e)) {
+      // A file the launcher rewrote itself; its size may differ from the release.
+      r.Patched = true;
+      return {true, std::move(r)};
+    }
+    if (r.Size != e.Size) return {false, std::move(r)};
+    if (!full && had_prev && Vouches(prev, r, e)) return {true, std::move(r)};
   }
-  if (r.Size != e.Size) return {false, std::move(r)};
-  if (!full && had_prev && Vouches(prev, r, e)) return {true, std::move(r)};
 
-  auto sum = crypto::HashFile(JoinRelease(dir, e.Path));
+  // One open, whose own attributes describe the file that is hashed, and
+  // reads that end at its size.
+  auto file = common::File::OpenRead(path, {.regular_only = true, .sequential = true});
+  if (!file) {
+    if (full) {
+      // Not hashed: described as the attributes show it, when they can be read.
+      auto info = common::Stat(path);
+      if (!info || !info->regular) return {false, FileState{}};
+      describe(*info);
+    }
+    return {false, std::move(r)};
+  }
+  describe(file->info());
+  if (r.Size != e.Size) return {false, std::move(r)};
+  auto sum = crypto::HashOpenFile(*file, r.Size);
   const bool ok = sum && *sum == e.SHA256;
   return {ok, std::move(r)};
 }
@@ -111,29 +133,29 @@ std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const F
 Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
                    const manifest::Manifest& m, State& state, bool full,
                    const ProgressFunc& progress) {
-  using Records = std::map<std::string, FileState>;
   const std::vector<manifest::File>& files = m.Files;
   const size_t total = files.size();
   Records& records = state.Files;
 
-  // Where each entry's record sits in the map, found on eight threads before
-  // any worker starts, while nothing changes the map and so without the
-  // lock. Searching a large map under the one lock would make the workers
-  // queue for it. A record that names the entry's own hash and mode (the
-  // usual case) is also noted in a compact form here, so that a worker reads
-  // it without touching the map at all; any other record is copied under the
-  // lock. Either way a worker sees the record as the check found it: no
-  // other worker changes it, since the paths of a release list are unique.
-  // No node is erased while the workers run (deletions wait until they have
-  // finished, below), so every place stays valid for storing fresh records,
-  // even if a list that did not come through Parse named a path twice.
+  // Where each entry's record is stored, found on eight threads before any
+  // worker starts, while nothing changes the records and so without the
+  // lock. Searching under the one lock would make the workers queue for it.
+  // A record that names the entry's own hash and mode (the usual case) is
+  // also noted in a compact form here, so that a worker reads it without
+  // touching the records at all; any other record is copied under the lock.
+  // Either way a worker sees the record as the check found it: no other
+  // worker changes it, since the paths of a release list are unique. No
+  // record is erased while the workers run (deletions wait until they have
+  // finished, below), so every position stays valid for storing fresh
+  // records, even if a list that did not come through Parse named a path
+  // twice.
   struct Prior {
     int64_t size = 0;
     int64_t mtime = 0;
     bool patched = false;
     bool same = false;  // the record's hash and mode are the entry's
   };
-  std::vector<Records::iterator> where(total, records.end());
+  std::vector<Records::Index> where(total, Records::kNone);
   std::vector<Prior> prior(total);
   {
     const size_t chunk = (total + kCheckWorkers - 1) / kCheckWorkers;
@@ -141,30 +163,21 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
     for (size_t begin = 0; begin < total; begin += chunk) {
       finders.emplace_back([&, begin] {
         const size_t end = std::min(total, begin + chunk);
-        Records::iterator last = records.end();
+        // Release lists are usually in path order, as the records are: the
+        // record after the previous one is tried first.
+        Records::Index last = Records::kNone;
         for (size_t i = begin; i < end; ++i) {
-          // Release lists are usually in path order: try the record after
-          // the previous one before searching.
-          Records::iterator it = records.end();
-          if (last != records.end()) {
-            auto after = std::next(last);
-            if (after != records.end() && after->first == files[i].Path) it = after;
-          }
-          if (it == records.end()) it = records.find(files[i].Path);
-          where[i] = it;
-          if (it != records.end()) {
-            const FileState& r = it->second;
-            prior[i] = Prior{r.Size, r.ModTime, r.Patched,
-                             r.SHA256 == files[i].SHA256 && r.Mode == files[i].Mode};
-            last = it;
+          const Records::Index at = records.Find(files[i].Path, last);
+          where[i] = at;
+          if (at != Records::kNone) {
+            prior[i] = Prior{records.SizeAt(at), records.ModTimeAt(at), records.PatchedAt(at),
+                             records.SameRelease(at, files[i].SHA256, files[i].Mode)};
+            last = at;
           }
         }
       });
     }
   }  // joined here
-
-  // Taken once here: the workers compare with it while others insert.
-  const Records::iterator none = records.end();
 
   Plan plan;
   SpinLock mu;               // guards records, plan.Download, plan.BytesTotal and drop
@@ -185,8 +198,8 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
         return;
       }
       const manifest::File& e = files[i];
-      const Records::iterator it = where[i];
-      const bool had_prev = it != none;
+      const Records::Index at = where[i];
+      const bool had_prev = at != Records::kNone;
       if (had_prev) {
         const Prior& p = prior[i];
         if (p.same) {
@@ -197,7 +210,7 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
           prev.Patched = p.patched;
         } else {
           std::lock_guard lock(mu);
-          prev = it->second;
+          records.Read(at, prev);
         }
       }
 
@@ -209,9 +222,9 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
         if (!had_prev || !(fresh == prev)) {
           std::lock_guard lock(mu);
           if (had_prev) {
-            it->second = std::move(fresh);
+            records.Replace(at, fresh);
           } else {
-            records.insert_or_assign(e.Path, std::move(fresh));
+            records.Set(e.Path, fresh);
           }
         }
       } else {
@@ -250,7 +263,7 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
   for (size_t i : drop) records.erase(files[i].Path);
   if (cancelled.load()) return Fail(Error::Cancelled());
 
-  // Removal list. After the workers, the map holds a record under the exact
+  // Removal list. After the workers, the records hold a record under the exact
   // path of every accepted entry and none for the other listed entries, so
   // when its size equals the number accepted, every record belongs to a
   // listed path and nothing is to be removed: an unchanged folder skips the
@@ -260,12 +273,12 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
     std::unordered_set<std::string> listed;  // listed paths in lower case
     listed.reserve(total);
     for (const manifest::File& e : files) listed.insert(common::Lower(e.Path));
-    for (const auto& [path, rec] : state.Files) {
-      if (rec.Mode == "keep") continue;
-      if (listed.contains(common::Lower(path))) continue;
-      if (!manifest::SafePath(path)) continue;
-      plan.Remove.push_back(path);
-    }
+    state.Files.ForEach([&](std::string_view path, const FileState& rec) {
+      if (rec.Mode == "keep") return;
+      if (listed.contains(common::Lower(path))) return;
+      if (!manifest::SafePath(path)) return;
+      plan.Remove.emplace_back(path);
+    });
   }
   return plan;
 }

@@ -114,24 +114,24 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
         case 0:
           break;
         case 1:
-          state.Files[e.Path] = rec;
+          state.Files.Set(e.Path, rec);
           break;
         case 2:
           rec.SHA256 = crypto::Sha256Hex(kOther);
-          state.Files[e.Path] = rec;
+          state.Files.Set(e.Path, rec);
           break;
         case 3:
           rec.ModTime -= step;
-          state.Files[e.Path] = rec;
+          state.Files.Set(e.Path, rec);
           break;
         case 4:
           rec.Size = static_cast<int64_t>(c.content.size());
           rec.Patched = true;
-          state.Files[e.Path] = rec;
+          state.Files.Set(e.Path, rec);
           break;
         case 5:
           rec.Mode = "keep";
-          state.Files[e.Path] = rec;
+          state.Files.Set(e.Path, rec);
           break;
       }
       m.Files.push_back(e);
@@ -155,7 +155,7 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
       } else {
         ASSERT_EQ(state.Files.count(e.Path), 1u);
         const bool stays_patched = c.record == 4;
-        EXPECT_EQ(state.Files[e.Path], RecordOf(JoinRelease(dir.path(), e.Path), e, stays_patched));
+        EXPECT_EQ(state.Files.at(e.Path), RecordOf(JoinRelease(dir.path(), e.Path), e, stays_patched));
       }
     }
     EXPECT_EQ(plan->BytesTotal, bytes);
@@ -249,14 +249,14 @@ TEST(CheckTest, RemovalListTakesOnlySafeManagedPathsTheReleaseDropped) {
   const FileState plain{1, 1, std::string(64, 'c'), "", false};
   FileState keep = plain;
   keep.Mode = "keep";
-  state.Files["old/dropped.bin"] = plain;                                    // removed
-  state.Files["old/patched.txt"] = FileState{1, 1, plain.SHA256, "", true};  // removed
-  state.Files["old/kept.ini"] = keep;                                        // keep: stays
-  state.Files["../outside.txt"] = plain;                                     // unsafe: stays
-  state.Files["/etc/passwd"] = plain;                                        // unsafe: stays
-  state.Files["old//double.txt"] = plain;                                    // unsafe: stays
-  state.Files["DATA/A.TXT"] = plain;    // listed in another case: stays
-  state.Files["keep/opt.txt"] = plain;  // listed in another case: stays
+  state.Files.Set("old/dropped.bin", plain);                                    // removed
+  state.Files.Set("old/patched.txt", FileState{1, 1, plain.SHA256, "", true});  // removed
+  state.Files.Set("old/kept.ini", keep);                                        // keep: stays
+  state.Files.Set("../outside.txt", plain);                                     // unsafe: stays
+  state.Files.Set("/etc/passwd", plain);                                        // unsafe: stays
+  state.Files.Set("old//double.txt", plain);                                    // unsafe: stays
+  state.Files.Set("DATA/A.TXT", plain);    // listed in another case: stays
+  state.Files.Set("keep/opt.txt", plain);  // listed in another case: stays
 
   auto plan = Check(std::stop_token{}, dir.path(), m, state, false, nullptr);
   ASSERT_TRUE(plan.has_value());
@@ -312,7 +312,7 @@ TEST(CheckTest, CancelledBeforeTheStartDecidesNothing) {
   State state;
   for (int i = 0; i < 50; ++i) {
     m.Files.push_back(Entry("f/" + std::to_string(i), "x"));
-    state.Files[m.Files.back().Path] = FileState{1, 1, m.Files.back().SHA256, "", false};
+    state.Files.Set(m.Files.back().Path, FileState{1, 1, m.Files.back().SHA256, "", false});
   }
   const auto before = state.Files;
   std::stop_source stop;
@@ -339,7 +339,7 @@ TEST(CheckTest, CancelledDuringTheCheckStopsHandingOutButFinishesWhatWasTaken) {
   const int kFiles = 20000;
   for (int i = 1; i < kFiles; ++i) {
     m.Files.push_back(Entry("f/" + std::to_string(i), "x"));
-    state.Files[m.Files.back().Path] = FileState{1, 1, m.Files.back().SHA256, "", false};
+    state.Files.Set(m.Files.back().Path, FileState{1, 1, m.Files.back().SHA256, "", false});
   }
   std::stop_source stop;
   auto plan = Check(stop.get_token(), dir.path(), m, state, false, [&](const Progress& p) {
@@ -351,7 +351,7 @@ TEST(CheckTest, CancelledDuringTheCheckStopsHandingOutButFinishesWhatWasTaken) {
 
   // The entry that was being hashed was still decided and recorded.
   ASSERT_EQ(state.Files.count("big.bin"), 1u);
-  EXPECT_EQ(state.Files["big.bin"], RecordOf(dir / "big.bin", m.Files[0]));
+  EXPECT_EQ(state.Files.at("big.bin"), RecordOf(dir / "big.bin", m.Files[0]));
   // Each missing file's record is deleted when it is decided: at least the
   // 500 counted were, and handing out stopped long before the end.
   int decided = 0;
@@ -388,6 +388,44 @@ TEST(FileMatchesTest, FreshRecordDescribesTheFile) {
       internal::fileMatches(dir.path(), FileState{}, false, Entry("nope", "x"), false);
   EXPECT_FALSE(missing);
   EXPECT_EQ(empty, FileState{});
+}
+
+TEST(FileMatchesTest, BothChecksDescribeWhatTheyFoundAlike) {
+  // A repair takes the attributes from the open that hashes, an ordinary
+  // check from a look at the file; the verdict and the record are the same.
+  TempDir dir;
+  const int64_t t = 1600000000000000009LL;
+  SetMtime(dir.Write("same.txt", "hello"), t);
+  SetMtime(dir.Write("changed.txt", "jello"), t);
+  SetMtime(dir.Write("longer.txt", "hello!"), t);
+  SetMtime(dir.Write("kept.ini", "mine"), t);
+  fs::create_directories(dir / "folder.txt");
+  ASSERT_TRUE(testsupport::MakeFifo(dir / "fifo.txt"));
+  manifest::File kept = Entry("kept.ini", "theirs");
+  kept.Mode = "keep";
+  struct Case {
+    manifest::File e;
+    bool match;
+    FileState rec;
+  } cases[] = {
+      {Entry("same.txt", "hello"), true, FileState{5, t, Entry("same.txt", "hello").SHA256, "", false}},
+      {Entry("changed.txt", "hello"), false,
+       FileState{5, t, Entry("changed.txt", "hello").SHA256, "", false}},
+      {Entry("longer.txt", "hello"), false,
+       FileState{6, t, Entry("longer.txt", "hello").SHA256, "", false}},
+      {kept, true, FileState{4, t, kept.SHA256, "keep", false}},
+      {Entry("folder.txt", "x"), false, FileState{}},
+      {Entry("fifo.txt", "x"), false, FileState{}},  // never waits for a writer
+      {Entry("missing.txt", "x"), false, FileState{}},
+  };
+  for (const auto& c : cases) {
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(c.e.Path + (full ? " (repair)" : " (ordinary)"));
+      auto [match, rec] = internal::fileMatches(dir.path(), FileState{}, false, c.e, full);
+      EXPECT_EQ(match, c.match);
+      EXPECT_EQ(rec, c.rec);
+    }
+  }
 }
 
 }  // namespace

@@ -24,7 +24,9 @@
 // the State needs no lock here.
 #include <algorithm>
 #include <filesystem>
+#include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -56,28 +58,34 @@ class Installed {
   // The key of the record that vouches that the launcher installed `rel`,
   // or nullptr: a record that is not "keep".
   const std::string* Find(const std::string& rel) {
-    auto it = state_.Files.find(rel);
-    if (it == state_.Files.end()) {
+    std::string key = rel;
+    std::optional<FileState> rec = state_.Files.Get(key);
+    if (!rec) {
       if (lower_.empty()) {
-        for (const auto& [path, rec] : state_.Files) lower_.emplace(common::Lower(path), path);
+        state_.Files.ForEach([&](std::string_view path, const FileState&) {
+          lower_.emplace(common::Lower(std::string(path)), std::string(path));
+        });
       }
       auto l = lower_.find(common::Lower(rel));
       if (l == lower_.end()) return nullptr;
-      it = state_.Files.find(l->second);
-      if (it == state_.Files.end()) return nullptr;
+      key = l->second;
+      rec = state_.Files.Get(key);
+      if (!rec) return nullptr;
       std::error_code ec;
-      if (!fs::equivalent(JoinRelease(dir_, it->first), JoinRelease(dir_, rel), ec) || ec) {
+      if (!fs::equivalent(JoinRelease(dir_, key), JoinRelease(dir_, rel), ec) || ec) {
         return nullptr;
       }
     }
-    if (it->second.Mode == "keep") return nullptr;
-    return &it->first;
+    if (rec->Mode == "keep") return nullptr;
+    keys_.push_back(std::move(key));
+    return &keys_.back();
   }
-  void Drop(const std::string& key) { state_.Files.erase(std::string(key)); }
+  void Drop(const std::string& key) { state_.Files.erase(key); }
 
  private:
   const fs::path& dir_;
   State& state_;
+  std::deque<std::string> keys_;  // the keys handed out; a deque keeps them in place
   std::map<std::string, std::string> lower_;  // built on first need
 };
 

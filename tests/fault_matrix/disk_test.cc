@@ -57,8 +57,8 @@ TEST_F(DiskTest, DiskFullInTheMiddleOfTheDownloads) {
   auto state = update::LoadState(install_.path());
   int recorded = 0, recorded_data = 0;
   for (const auto& [rel, bytes] : v2) {
-    auto it = state.Files.find(rel);
-    if (it == state.Files.end() || it->second.SHA256 != crypto::Sha256Hex(bytes)) continue;
+    auto rec = state.Files.Get(rel);
+    if (!rec || rec->SHA256 != crypto::Sha256Hex(bytes)) continue;
     ++recorded;
     recorded_data += rel.starts_with("data/") ? 1 : 0;
   }

@@ -131,14 +131,16 @@ void MatrixTest::ExpectStateTruthful() {
   auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   ASSERT_FALSE(doc.is_discarded()) << "the state file is damaged: " << *text;
   update::State st = update::LoadState(install_.path());
-  for (const auto& [rel, r] : st.Files) {
-    if (r.Patched) continue;
+  st.Files.ForEach([&](std::string_view path, const update::FileState& r) {
+    const std::string rel(path);
+    if (r.Patched) return;
     auto info = common::Stat(install_ / rel);
-    if (!info || !info->regular || info->size != r.Size || info->mtime_ns != r.ModTime) continue;
+    if (!info || !info->regular || info->size != r.Size || info->mtime_ns != r.ModTime) return;
     auto sha = crypto::HashFile(install_ / rel);
-    ASSERT_TRUE(sha) << rel;
+    EXPECT_TRUE(sha) << rel;
+    if (!sha) return;
     EXPECT_EQ(*sha, r.SHA256) << "the state file claims content that " << rel << " does not have";
-  }
+  });
 }
 
 std::vector<std::string> MatrixTest::ExpectNextRunCompletes(const Files& release,

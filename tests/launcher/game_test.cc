@@ -102,7 +102,7 @@ TEST_F(GameTest, ClientTextsArePatchedKeptAndRestoredByARepair) {
   EXPECT_EQ(Table(), patched);
   auto state = update::LoadState(install_.path());
   ASSERT_TRUE(state.Files.count("System/StrTable.txt"));
-  EXPECT_TRUE(state.Files["System/StrTable.txt"].Patched);
+  EXPECT_TRUE(state.Files.at("System/StrTable.txt").Patched);
   EXPECT_TRUE(fs::exists(install_ / ".quillfen/client-text.json"));
   EXPECT_FALSE(fs::exists(install_ / "System/StrTable.txt.qln-text"));
 
@@ -114,7 +114,7 @@ TEST_F(GameTest, ClientTextsArePatchedKeptAndRestoredByARepair) {
   server_.Remove("/texts.json");
   EXPECT_EQ(Run(), unchanged);
   EXPECT_EQ(Table(), patched);
-  EXPECT_TRUE(update::LoadState(install_.path()).Files["System/StrTable.txt"].Patched);
+  EXPECT_TRUE(update::LoadState(install_.path()).Files.at("System/StrTable.txt").Patched);
 
   // A repair finds the table different from the release, downloads it and
   // merges the (cached) texts again.
@@ -138,7 +138,7 @@ TEST_F(GameTest, WithoutTextsTheTableIsTheReleasesAndNotMarked) {
   server_.Put("/texts.json", R"({"strings":{"Copyright":7}})");  // not a document of texts
   Run();
   EXPECT_EQ(Table(), kTable);
-  EXPECT_FALSE(update::LoadState(install_.path()).Files["System/StrTable.txt"].Patched);
+  EXPECT_FALSE(update::LoadState(install_.path()).Files.at("System/StrTable.txt").Patched);
   EXPECT_FALSE(fs::exists(install_ / ".quillfen/client-text.json"));
 }
 
