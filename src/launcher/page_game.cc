@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/limits.h"
 #include "launcher/client.h"
 #include "launcher/page_bridge.h"
 #include "launcher/pages.h"
@@ -20,7 +21,7 @@
 namespace launcher::page {
 namespace {
 
-constexpr auto kProbeLimit = std::chrono::seconds(4);
+constexpr auto kProbeLimit = common::kServerProbeTimeout;
 constexpr auto kCloseAfterPlay = std::chrono::milliseconds(1500);
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "common/context.h"
 #include "common/files.h"
 #include "common/gzip.h"
+#include "common/limits.h"
 #include "crypto/crypto.h"
 #include "update/internal.h"
 #include "update/paths.h"
@@ -68,7 +69,7 @@ class Sink {
   Sink(std::atomic<int64_t>& counter, const manifest::File& e)
       : counter_(counter),
         gzip_(e.Gzip),
-        limit_(e.Size < INT64_MAX ? e.Size + 1 : INT64_MAX),
+        limit_(common::ObjectReadLimit(e.Size)),
         cap_(static_cast<size_t>(std::clamp<int64_t>(limit_, 4096, kMaxBuffer))) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
