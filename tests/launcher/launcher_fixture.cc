@@ -287,6 +287,15 @@ void InstalledAppTest::SetUp() {
   update::internal::timing().report_every = 50ms;
 }
 
+void InstalledAppTest::TearDown() {
+  using namespace std::chrono_literals;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (app_.updating() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(app_.updating()) << "an update run outlived its test";
+}
+
 std::vector<std::string> InstalledAppTest::RunAndMessages(bool full) {
   size_t before = host_.Events().size();
   app_.update(full);

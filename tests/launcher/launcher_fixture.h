@@ -99,6 +99,10 @@ class RecordingHost : public webview::Host {
 class InstalledAppTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Waits for an update run that a page function started on its own thread
+  // to end: the run still clears its cancel function in the application
+  // object after its last state has reached the page.
+  void TearDown() override;
   // One update run (a repair when `full`), waited for; its state messages.
   std::vector<std::string> RunAndMessages(bool full = false);
 
