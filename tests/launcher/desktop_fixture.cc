@@ -32,7 +32,7 @@ std::string FindWindow(const std::string& title, std::chrono::milliseconds timeo
 }
 
 Geometry WindowGeometry(const std::string& window) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     std::string geometry = Output({"xdotool", "getwindowgeometry", "--shell", window});
     Geometry g;

@@ -25,8 +25,8 @@ struct Geometry {
 };
 // The window's place and size. A window just found may not be mapped yet: a
 // dialog of a slow build (the sanitizer builds) is seen once and then has no
-// geometry for a second or more while GTK maps it. Waited for up to 10 s;
-// after that the size is 0.
+// geometry for seconds while GTK maps it on a busy machine. Waited for up
+// to 30 s; after that the size is 0.
 Geometry WindowGeometry(const std::string& window);
 
 // Clicks at (dx, dy) from the window's upper left corner, or from its right
