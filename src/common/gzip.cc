@@ -81,7 +81,8 @@ Result<size_t> GzipReader::Read(char* out, size_t cap) {
   while (produced < cap) {
     if (s.at_start) {
       const size_t take = std::min(kHeader - s.held, s.in.size());
-      std::memcpy(s.hold + s.held, s.in.data(), take);
+      // Nothing fed leaves s.in without data(), which memcpy must not get.
+      if (take > 0) std::memcpy(s.hold + s.held, s.in.data(), take);
       s.held += take;
       s.in.remove_prefix(take);
       if (s.held < kHeader) break;  // the header is not whole yet

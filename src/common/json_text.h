@@ -1,11 +1,14 @@
 // Writing JSON text the way Go's encoding/json writes it, for the files whose
 // bytes are fixed (the state file) or signed (the release list), and the
-// nesting limit of the documents read with the JSON library.
+// nesting test of the documents read with the JSON library (its bound is in
+// common/limits.h).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "common/limits.h"
 
 namespace common {
 
@@ -13,13 +16,6 @@ namespace common {
 // as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, control bytes as
 // \n, \r, \t, \b, \f or \u00XX, and each invalid UTF-8 byte as \ufffd.
 void AppendJSONString(std::string& out, std::string_view s);
-
-// The deepest nesting of arrays and objects that the news, client-text and
-// override documents may have. Real ones nest three levels; the JSON
-// library copies an order-keeping object member by member when the object
-// grows, once per level, so a document a few hundred kilobytes deep would
-// exhaust the stack.
-inline constexpr size_t kJSONDepthLimit = 512;
 
 // Whether arrays and objects in the JSON text `s` nest more than `limit`
 // levels deep, brackets inside strings not counted. Any text is measured,

@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "common/json_text.h"
+#include "common/limits.h"
 #include "common/strings.h"
 #include "launcher/news.h"
 #include "launcher/replace_file.h"
@@ -17,7 +18,7 @@ using common::Fail;
 using Json = nlohmann::ordered_json;
 
 constexpr size_t kMaxText = 200;
-constexpr std::chrono::seconds kTextsLimit{10};
+constexpr std::chrono::milliseconds kTextsLimit = common::kClientTextsTimeout;
 
 const char* KindOf(const Json& v) {
   switch (v.type()) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/limits.h"
 
 namespace launcher {
 
@@ -42,9 +43,8 @@ std::string_view LauncherVersion();
 // "<stem>.new.exe" and "<stem>.old.exe".
 std::string ExeStem(const std::string& exe);
 
-// The largest override file that is read: the ten keys need a few hundred
-// bytes.
-inline constexpr size_t kMaxOverrideBytes = 1 << 20;
+// The largest override file that is read (common/limits.h).
+inline constexpr size_t kMaxOverrideBytes = common::kOverrideFileBytes;
 
 // Reads an installed copy's "launcher.json": a regular file of at most
 // kMaxOverrideBytes. Anything else (missing, unreadable, a folder, a named

@@ -23,13 +23,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
+#include "common/limits.h"
 #include "launcher/url.h"
 #include "net/http.h"
 
 namespace launcher {
 
-// The largest body fetch accepts: 256 KiB.
-inline constexpr int64_t kFetchLimit = 262144;
+// The largest body fetch accepts (common/limits.h).
+inline constexpr int64_t kFetchLimit = common::kSmallDocumentBytes;
 
 // One GET of a small document: no headers added, the client's proxy rule,
 // redirects as the client follows them. Fails with "news: the server
@@ -89,7 +90,7 @@ struct NewsSource {
   std::string url;                      // the configured news address
   bool installed = false;               // only an installed launcher has a cache
   std::filesystem::path dir;            // the install folder
-  std::chrono::milliseconds limit{15000};  // for the fetch alone
+  std::chrono::milliseconds limit{common::kNewsTimeout};  // for the fetch alone
 };
 
 // The cache of an install folder: DIR/.quillfen/news.json.

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/limits.h"
 #include "launcher/client.h"
 #include "launcher/page_bridge.h"
 #include "launcher/pages.h"
@@ -24,7 +25,7 @@
 namespace launcher::page {
 namespace {
 
-constexpr auto kProbeLimit = std::chrono::seconds(4);
+constexpr auto kProbeLimit = common::kServerProbeTimeout;
 constexpr auto kCloseAfterPlay = std::chrono::milliseconds(1500);
 
 nlohmann::json probe(const std::string& server) {

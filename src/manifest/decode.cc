@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/limits.h"
 #include "common/utf8.h"
 
 namespace manifest::internal {
@@ -108,9 +109,7 @@ constexpr std::array<const char*, 6> kFileKeys = {"p", "s", "h", "z", "c", "m"};
 constexpr std::array<const char*, 5> kLauncherKeys = {"version", "size", "sha256", "gzip",
                                                       "packed"};
 
-// Go's json refuses nesting deeper than this; so does this decoder, which
-// also keeps skipping unknown values cheap in memory.
-constexpr size_t kMaxDepth = 10000;
+constexpr size_t kMaxDepth = common::kReleaseListDepth;
 
 class Decoder {
  public:

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "common/http_status.h"
+#include "common/limits.h"
 #include "common/quote.h"
 #include "common/strings.h"
 #include "net/http.h"
@@ -64,7 +65,7 @@ void GlobalInit() {
 
 // A redirect body is read and dropped so that the connection can be reused;
 // beyond this many bytes the connection is given up instead.
-constexpr size_t kMaxRedirectBody = 64 * 1024;
+constexpr size_t kMaxRedirectBody = common::kRedirectBodyBytes;
 constexpr long kBufferSize = 128 * 1024;
 
 bool IsRedirectStatus(int status) {

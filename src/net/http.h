@@ -22,17 +22,17 @@ struct ClientOptions {
   // hosts never go through a proxy. The variables are read once, when the
   // client is made (see net/proxy.h for the rule).
   bool proxy_from_environment = true;
-  std::chrono::milliseconds connect_timeout{15000};  // name resolution included
+  std::chrono::milliseconds connect_timeout{common::kConnectTimeout};  // name resolution included
   std::chrono::milliseconds keepalive_period{30000};
   int max_idle_per_host = 32;
   std::chrono::milliseconds idle_lifetime{60000};
   // From the end of sending the request to the end of the response headers.
-  std::chrono::milliseconds response_header_timeout{30000};
+  std::chrono::milliseconds response_header_timeout{common::kResponseHeaderTimeout};
   // A transfer with no byte received for this long, once connected, fails
   // ("stalled"); the connect and response header time-outs bound the
   // waits before it. Tests shorten it.
   std::chrono::milliseconds stall_timeout{common::kTransferStallSeconds * 1000};
-  int max_redirects = 10;
+  int max_redirects = common::kMaxRedirects;
   // TLS: trust the certificate authorities in this PEM file instead of the
   // system's (for tests with a private CA). Empty: the system's. Server
   // certificates and host names are always verified.

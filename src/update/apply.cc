@@ -28,6 +28,7 @@
 #include "common/context.h"
 #include "common/files.h"
 #include "common/gzip.h"
+#include "common/limits.h"
 #include "crypto/crypto.h"
 #include "update/internal.h"
 #include "update/paths.h"
@@ -77,7 +78,7 @@ class Sink {
         limiter_(limiter),
         stop_(std::move(stop)),
         gzip_(e.Gzip),
-        limit_(e.Size < INT64_MAX ? e.Size + 1 : INT64_MAX),
+        limit_(common::ObjectReadLimit(e.Size)),
         cap_(static_cast<size_t>(std::clamp<int64_t>(limit_, 4096, kMaxBuffer))) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/limits.h"
 #include "common/quote.h"
 #include "crypto/crypto.h"
 
@@ -95,7 +96,25 @@ std::string Bridge::Script() const {
          ToJsonText(token_) +
          ";\n"
          "  var hasOwn = Object.prototype.hasOwnProperty, slice = Array.prototype.slice;\n"
-         "  var pending = Object.create(null), last = 0;\n"
+         "  var pending = Object.create(null), last = 0, limit = " +
+         std::to_string(common::kBridgeCallBytes) +
+         ";\n"
+         // The call's size in UTF-8 bytes, as the launcher receives it,
+         // counted only when its length leaves the answer open. JSON text
+         // has no lone surrogates, so a high one begins a pair.
+         "  function tooLarge(text) {\n"
+         "    if (text.length * 3 <= limit) return false;\n"
+         "    if (text.length > limit) return true;\n"
+         "    for (var k = 0, n = 0; k < text.length; k++) {\n"
+         "      var c = text.charCodeAt(k);\n"
+         "      if (c < 0x80) n += 1;\n"
+         "      else if (c < 0x800) n += 2;\n"
+         "      else if (c >= 0xd800 && c < 0xdc00) { n += 4; k++; }\n"
+         "      else n += 3;\n"
+         "      if (n > limit) return true;\n"
+         "    }\n"
+         "    return false;\n"
+         "  }\n"
          "  function settle(text) {\n"
          "    var reply;\n"
          "    try { reply = parse(text); } catch (e) { return; }\n"
@@ -114,10 +133,11 @@ std::string Bridge::Script() const {
          "    var fn = function () {\n"
          "      var args = slice.call(arguments);\n"
          "      return new Promise(function (resolve, reject) {\n"
-         "        var id = ++last, sent;\n"
+         "        var id = ++last, sent, text = stringify({t: token, i: id, n: name, a: args});\n"
+         "        if (tooLarge(text)) { reject('the call is too large'); return; }\n"
          "        pending[id] = {resolve: resolve, reject: reject};\n"
          "        try {\n"
-         "          sent = post(stringify({t: token, i: id, n: name, a: args}));\n"
+         "          sent = post(text);\n"
          "        } catch (e) {\n"
          "          delete pending[id];\n"
          "          throw e;\n"
@@ -141,6 +161,8 @@ std::string Bridge::Script() const {
 }
 
 void Bridge::Receive(std::string_view message, const std::string& address, Reply reply) {
+  // Our script never sends a larger call; whatever did is not parsed.
+  if (message.size() > common::kBridgeCallBytes) return;
   nlohmann::json m = nlohmann::json::parse(message, nullptr, false);
   if (!m.is_object()) return;
   auto t = m.find("t");

@@ -15,7 +15,10 @@
 //   {"t": token, "i": id, "n": name, "a": [arguments]}
 // and is answered, once, with
 //   {"i": id, "v": value}  or  {"i": id, "e": "error text"}
-// which the script turns into a resolved or a rejected promise. The token is
+// which the script turns into a resolved or a rejected promise. A call whose
+// text is longer than common::kBridgeCallBytes (in UTF-8) is rejected by the
+// script with "the call is too large" and never sent; a longer message that
+// reaches Receive anyway is dropped unparsed. The token is
 // drawn at random per bridge and lives only in the script's closure, so other
 // frames, which can reach the channel, cannot make calls. A message that is
 // not such a call, carries another token or comes from a page of another

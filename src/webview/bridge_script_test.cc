@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/limits.h"
 #include "webview/bind.h"
 #include "webview/bridge.h"
 #include "webview/bridge_testing.h"
@@ -163,6 +164,54 @@ TEST(BridgeScriptTest, EachCallTakesOnlyItsOwnReply) {
   failing.page.Run("sent[0].reject('the view is gone')");
   EXPECT_EQ(failing.page.Run("results"),
             json::parse(R"([{"error": "the view is gone", "type": "string"}])"));
+}
+
+// The script measures a call in UTF-8 bytes, as the launcher receives it: a
+// text of fewer UTF-16 units than the bound can still be too large.
+TEST(BridgeScriptTest, CallsLargerThanTheBoundAreRejectedUnsent) {
+  const size_t limit = common::kBridgeCallBytes;
+  ScriptedBridge s(kMessageChannel);
+  // What a call to echo with an empty text adds around its argument.
+  s.page.Call(0, "echo", {"", 1});
+  const size_t frame = s.Sent().at(0).size();
+  s.page.Run("sent = [];");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool sent;
+  };
+  const std::string e_acute = "\xC3\xA9", clef = "\xF0\x9D\x84\x9E";  // 2 and 4 bytes
+  auto times = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t k = 0; k < n; ++k) out += piece;
+    return out;
+  };
+  std::vector<Case> cases = {
+      {"ASCII at the bound", std::string(limit - frame, 'a'), true},
+      {"ASCII one past it", std::string(limit - frame + 1, 'a'), false},
+      {"two-byte letters at the bound", times(e_acute, (limit - frame) / 2) +
+                                            std::string((limit - frame) % 2, 'a'), true},
+      {"two-byte letters one past it", times(e_acute, (limit - frame) / 2 + 1), false},
+      {"surrogate pairs past it", times(clef, (limit - frame) / 4 + 1), false},
+      {"far past it", std::string(4 * limit, 'a'), false},
+  };
+  int slot = 1;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int at = slot++;
+    s.page.Call(at, "echo", {c.text, 1});
+    std::vector<std::string> sent = s.Sent();
+    s.page.Run("sent = [];");
+    if (c.sent) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].size(), limit);
+      EXPECT_EQ(json::parse(sent[0])["a"][0], c.text);
+    } else {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(s.page.Run("results[" + std::to_string(at) + "]"),
+                json::parse(R"({"error": "the call is too large", "type": "string"})"));
+    }
+  }
 }
 
 TEST(BridgeScriptTest, FunctionsExistOnlyInOurTopFrameWithAChannel) {

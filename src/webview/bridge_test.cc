@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/limits.h"
 #include "webview/bind.h"
 #include "webview/bridge_testing.h"
 #include "webview/dispatch_queue.h"
@@ -183,6 +184,8 @@ TEST(BridgeTest, MessagesThatAreNotOurCallsRunNothing) {
       {"over https", CallText(token, 1, "report", {"x"}), "https://127.0.0.1:8080/"},
       {"from a blank page", CallText(token, 1, "report", {"x"}), "about:blank"},
       {"from no page", CallText(token, 1, "report", {"x"}), ""},
+      {"one byte past the size bound",
+       CallText(token, 1, "report", {std::string(common::kBridgeCallBytes, 'x')})},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,6 +202,14 @@ TEST(BridgeTest, MessagesThatAreNotOurCallsRunNothing) {
   host.Loop();
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(log, std::vector<std::string>{R"(reply {"i":1,"v":null})"});
+
+  // A call of exactly the bound's size runs too.
+  const size_t frame = CallText(token, 2, "report", {""}).size();
+  std::string largest = CallText(token, 2, "report", {std::string(common::kBridgeCallBytes - frame, 'x')});
+  ASSERT_EQ(largest.size(), common::kBridgeCallBytes);
+  bridge->Receive(largest, kPage, Recorder(&log));
+  host.Loop();
+  EXPECT_EQ(ran, 2);
 }
 
 TEST(BridgeTest, EveryBridgeHasATokenOfItsOwn) {

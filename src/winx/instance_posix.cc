@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "common/limits.h"
 #include "winx/internal.h"
 #include "winx/instance.h"
 
@@ -161,7 +162,7 @@ void ServeLoop(int listen_fd, std::string title, std::function<void()> present) 
       return;
     }
     if (PeerIsSameUser(fd)) {
-      SetTimeouts(fd, 2);
+      SetTimeouts(fd, common::kPresentAnswerSeconds);
       if (ReadLine(fd, want.size() + 1) == want) {
         try {
           if (present) present();
@@ -203,7 +204,7 @@ bool BringToFront(const std::string& title) {
   if (fd < 0) return false;
   bool ok = false;
   if (PeerIsSameUser(fd)) {
-    SetTimeouts(fd, 5);
+    SetTimeouts(fd, common::kPresentAskSeconds);
     ok = SendAll(fd, Request(title)) && ReadLine(fd, 16) == "ok\n";
   }
   ::close(fd);

@@ -483,13 +483,17 @@ TEST_F(UpdateE2E, SurvivesBeingKilledDuringDownloads) {
   Publish(v2, "v2");
   testsupport::FaultServer server;
   Serve(server);
-  // Every object of the new release comes at 150 kB/s per transfer.
+  // Every object of the new release comes at 150 kB/s per transfer, and
+  // three of them stall after their first kilobyte until the faults end: a
+  // kill then always leaves files for the next run, also when the tool
+  // finishes the rest before the test's kill lands (slow sanitizer builds).
   std::vector<std::string> objects;
   for (auto& e : fs::recursive_directory_iterator(www() + "/game/objects")) {
     if (!e.is_regular_file()) continue;
     std::string p = "/game/" + fs::relative(e.path(), www() + "/game").generic_string();
     objects.push_back(p);
-    server.AddFault(p, testsupport::Fault::Slow(150000));
+    server.AddFault(p, objects.size() <= 3 ? testsupport::Fault::StallBodyUntilReleased(1000)
+                                           : testsupport::Fault::Slow(150000));
   }
   auto object_requests = [&] {
     int n = 0;
@@ -562,6 +566,7 @@ TEST_F(UpdateE2E, SurvivesBeingKilledDuringDownloads) {
   }
   ASSERT_GT(missing, 0);
   server.ClearFaults();
+  server.Release();
   server.ResetCounts();
   CommandResult r = Update(server.URL("/game"));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -846,6 +846,9 @@ TEST_F(AppTest, PlayStartsTheClientAndClosesLater) {
     std::string flags = winx::CompatFlags(client.string());
     EXPECT_NE(flags.find("HIGHDPIAWARE"), std::string::npos) << flags;
     app_.setBridge(&bridge_);
+    // As the window does before its host goes: the delayed close may still
+    // be inside close(), which detach waits for.
+    bridge.detach();
   }
 }
 

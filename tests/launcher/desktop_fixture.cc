@@ -51,17 +51,21 @@ std::string FindWindow(const std::string& title, std::chrono::milliseconds timeo
 }
 
 Geometry WindowGeometry(const std::string& window) {
-  std::string geometry = Output({"xdotool", "getwindowgeometry", "--shell", window});
-  Geometry g;
-  std::istringstream in(geometry);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("X=")) g.x = std::stoi(line.substr(2));
-    if (line.starts_with("Y=")) g.y = std::stoi(line.substr(2));
-    if (line.starts_with("WIDTH=")) g.w = std::stoi(line.substr(6));
-    if (line.starts_with("HEIGHT=")) g.h = std::stoi(line.substr(7));
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    std::string geometry = Output({"xdotool", "getwindowgeometry", "--shell", window});
+    Geometry g;
+    std::istringstream in(geometry);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("X=")) g.x = std::stoi(line.substr(2));
+      if (line.starts_with("Y=")) g.y = std::stoi(line.substr(2));
+      if (line.starts_with("WIDTH=")) g.w = std::stoi(line.substr(6));
+      if (line.starts_with("HEIGHT=")) g.h = std::stoi(line.substr(7));
+    }
+    if ((g.w > 0 && g.h > 0) || std::chrono::steady_clock::now() >= deadline) return g;
+    std::this_thread::sleep_for(100ms);
   }
-  return g;
 }
 
 bool ClickAt(const std::string& window, int dx, int dy) {

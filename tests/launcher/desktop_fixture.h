@@ -23,6 +23,10 @@ std::string FindWindow(const std::string& title, std::chrono::milliseconds timeo
 struct Geometry {
   int x = -1, y = -1, w = 0, h = 0;
 };
+// The window's place and size. A window just found may not be mapped yet: a
+// dialog of a slow build (the sanitizer builds) is seen once and then has no
+// geometry for seconds while GTK maps it on a busy machine. Waited for up
+// to 30 s; after that the size is 0.
 Geometry WindowGeometry(const std::string& window);
 
 // Clicks at (dx, dy) from the window's upper left corner, or from its right

@@ -321,6 +321,20 @@ void InstalledAppTest::SetUp() {
   update::internal::timing().report_every = 50ms;
 }
 
+void InstalledAppTest::TearDown() {
+  using namespace std::chrono_literals;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (app_.updating() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(app_.updating()) << "an update run outlived its test";
+  // A page function's thread (a run of a copy that is not installed, a
+  // delayed close) may still be inside the bridge, delivering to the host;
+  // detaching waits for it and lets nothing reach the host afterwards, as
+  // the window does before its host goes.
+  bridge_.detach();
+}
+
 std::vector<std::string> InstalledAppTest::RunAndMessages(bool full) {
   size_t before = host_.Events().size();
   app_.update(full);

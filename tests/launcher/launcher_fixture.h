@@ -106,6 +106,11 @@ class RecordingHost : public webview::Host {
 class InstalledAppTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Waits for an update run that a page function started on its own thread
+  // to end (the run still clears its cancel function in the application
+  // object after its last state has reached the page), then detaches the
+  // bridge from the host, which goes first.
+  void TearDown() override;
   // One update run (a repair when `full`), waited for; its state messages.
   std::vector<std::string> RunAndMessages(bool full = false);
 

@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -45,6 +49,21 @@ int DecodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// UndefinedBehaviorSanitizer writes its reports only to standard error (its
+// log_path is not honoured beside AddressSanitizer), so a child's report
+// would stay in the output that its test keeps, and a test that fails once
+// and then passes would hide it. With QUILLFEN_SANITIZER_REPORTS set (the
+// sanitizer presets' test environment) the output of a child that holds a
+// report is copied into that folder as sanitizer.child.<pid>, beside the
+// other sanitizers' report files, where scripts/test-sanitizers finds it.
+void KeepSanitizerReport(std::string_view output, pid_t pid) {
+  const char* dir = std::getenv("QUILLFEN_SANITIZER_REPORTS");
+  if (dir == nullptr || *dir == '\0') return;
+  if (output.find("runtime error: ") == std::string_view::npos) return;
+  std::ofstream(std::string(dir) + "/sanitizer.child." + std::to_string(pid), std::ios::app)
+      << output;
 }
 
 // Spawns argv with the given file actions; returns the pid or -1 with errno
@@ -183,17 +202,22 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exit_code = DecodeStatus(status);
+  KeepSanitizerReport(result.err, pid);
+  KeepSanitizerReport(result.out, pid);
   return result;
 }
 
 Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), exit_code_(other.exit_code_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      exit_code_(other.exit_code_),
+      log_(std::move(other.log_)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     Stop();
     pid_ = std::exchange(other.pid_, -1);
     exit_code_ = other.exit_code_;
+    log_ = std::move(other.log_);
   }
   return *this;
 }
@@ -207,6 +231,7 @@ bool Process::Start(const std::vector<std::string>& argv, const std::filesystem:
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  log_ = log;
   std::string log_path = log.empty() ? "/dev/null" : log.string();
   posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0644);
@@ -258,6 +283,10 @@ std::optional<int> Process::Stop(int first_signal, std::chrono::milliseconds gra
   kill(-pid_, SIGKILL);
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!log_.empty()) {
+    std::ifstream in(log_, std::ios::binary);
+    KeepSanitizerReport(std::string(std::istreambuf_iterator<char>(in), {}), pid_);
   }
   pid_ = -1;
   return exit_code_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -289,6 +290,38 @@ TEST(ProcessTest, RunCommandCapturesOutputAndExitCode) {
   CommandResult missing = RunCommand({"/nonexistent/program"});
   EXPECT_EQ(missing.exit_code, -1);
   EXPECT_FALSE(missing.error.empty());
+}
+
+// Under the sanitizer presets a child's UndefinedBehaviorSanitizer report
+// must outlive the output its test keeps, from either kind of child.
+TEST(ProcessTest, ChildOutputWithASanitizerReportIsKeptInTheReportFolder) {
+  TempDir reports, logs;
+  ScopedEnv env;
+  env.Set("QUILLFEN_SANITIZER_REPORTS", reports.path().string());
+  auto kept = [&] {
+    std::vector<std::string> texts;
+    for (const auto& e : std::filesystem::directory_iterator(reports.path())) {
+      EXPECT_EQ(e.path().filename().string().rfind("sanitizer.child.", 0), 0u) << e.path();
+      texts.push_back(ReadFileForTest(e.path()));
+    }
+    return texts;
+  };
+  const std::string report = "a.cc:3:5: runtime error: signed integer overflow";
+  RunCommand({"/bin/sh", "-c", "echo fine; echo also fine >&2"});
+  Process quiet;
+  ASSERT_TRUE(quiet.Start({"/bin/sh", "-c", "echo fine"}, logs / "quiet.log"));
+  quiet.Stop();
+  EXPECT_TRUE(kept().empty()) << "output without a report was kept";
+
+  RunCommand({"/bin/sh", "-c", "echo '" + report + "' >&2; exit 66"});
+  EXPECT_EQ(kept(), std::vector<std::string>{report + "\n"});
+  std::filesystem::remove_all(reports.path());
+  std::filesystem::create_directory(reports.path());
+  Process helper;
+  ASSERT_TRUE(helper.Start({"/bin/sh", "-c", "echo '" + report + "' >&2"}, logs / "helper.log"));
+  ASSERT_TRUE(helper.Wait(std::chrono::seconds(10)).has_value());
+  helper.Stop();
+  EXPECT_EQ(kept(), std::vector<std::string>{report + "\n"});
 }
 
 TEST(ScopedEnvTest, RestoresPreviousValues) {

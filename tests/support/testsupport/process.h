@@ -9,7 +9,8 @@
 // "/bin/sh", "-c", ... explicitly.
 //
 // Both are safe to use from any thread; a Process object itself belongs to
-// one thread.
+// one thread. Under the sanitizer presets both keep a copy of a child's
+// output that holds an UndefinedBehaviorSanitizer report (process.cc).
 #pragma once
 
 #include <signal.h>
@@ -76,6 +77,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
+  std::filesystem::path log_;
 };
 
 }  // namespace testsupport
