@@ -105,9 +105,6 @@ struct EventRegistrationToken {
 
 enum COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT : int {};
 enum COREWEBVIEW2_MOVE_FOCUS_REASON : int { COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC = 0 };
-enum COREWEBVIEW2_PROCESS_FAILED_KIND : int {
-  COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED = 0,
-};
 
 // Interfaces that appear only as parameter types of slots before the last
 // one the host uses.
@@ -120,6 +117,7 @@ struct ICoreWebView2ExecuteScriptCompletedHandler;
 struct ICoreWebView2FocusChangedEventHandler;
 struct ICoreWebView2HistoryChangedEventHandler;
 struct ICoreWebView2HttpRequestHeaders;
+struct ICoreWebView2ProcessFailedEventArgs;  // the host reloads whatever failed
 struct ICoreWebView2MoveFocusRequestedEventHandler;
 struct ICoreWebView2NavigationCompletedEventHandler;
 struct ICoreWebView2PermissionRequestedEventHandler;
@@ -138,7 +136,6 @@ struct ICoreWebView2NavigationStartingEventArgs;
 struct ICoreWebView2NewWindowRequestedEventHandler;
 struct ICoreWebView2NewWindowRequestedEventArgs;
 struct ICoreWebView2ProcessFailedEventHandler;
-struct ICoreWebView2ProcessFailedEventArgs;
 struct ICoreWebView2WebMessageReceivedEventHandler;
 struct ICoreWebView2WebMessageReceivedEventArgs;
 
@@ -329,12 +326,6 @@ struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
   virtual HRESULT QUILLFEN_WV2_CALL Invoke(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*) = 0;  // 3
 };
 QUILLFEN_WV2_IID(ICoreWebView2ProcessFailedEventHandler, "79E0AEA4-990B-42D9-AA1D-0FCC2E5BC7F1");
-
-// ICoreWebView2ProcessFailedEventArgs
-struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
-  virtual HRESULT QUILLFEN_WV2_CALL get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND*) = 0;  // 3
-};
-QUILLFEN_WV2_IID(ICoreWebView2ProcessFailedEventArgs, "8155A9A4-1474-4A86-8CAE-151B0FA6B8CA");
 
 // The runtime client library's export that makes an environment.
 using CreateEnvironmentFn = HRESULT(QUILLFEN_WV2_CALL*)(

@@ -248,9 +248,6 @@ std::vector<DeclaredInterface> DeclaredInterfaces() {
     Declared("ICoreWebView2ProcessFailedEventHandler", Iid<ICoreWebView2ProcessFailedEventHandler>::value, {
     {"Invoke", SlotOf(&ICoreWebView2ProcessFailedEventHandler::Invoke)},
   }),
-    Declared("ICoreWebView2ProcessFailedEventArgs", Iid<ICoreWebView2ProcessFailedEventArgs>::value, {
-    {"get_ProcessFailedKind", SlotOf(&ICoreWebView2ProcessFailedEventArgs::get_ProcessFailedKind)},
-  }),
   };
 }
 
