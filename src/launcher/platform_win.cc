@@ -7,6 +7,7 @@
 // thread owns a shared record and frees the resolver's answer itself.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After Winsock's headers.
 #include <windows.h>
 
 #include <condition_variable>

@@ -15,10 +15,10 @@
 #include <cstdint>
 
 #ifdef _WIN32
-#include <windows.h>
+#include <oaidl.h>
 #include <objbase.h>
 #include <objidl.h>
-#include <oaidl.h>
+#include <windows.h>
 #endif
 
 namespace webview::wv2 {
@@ -92,7 +92,7 @@ constexpr GUID ParseGuid(const char* s) {
 // Iid<T>::value as a GUID.
 template <class T>
 struct Iid;
-#define QUILLFEN_WV2_IID(name, text_)                \
+#define QUILLFEN_WV2_IID(name, text_)               \
   template <>                                       \
   struct Iid<name> {                                \
     static constexpr const char* text = text_;      \
@@ -142,118 +142,144 @@ struct ICoreWebView2WebMessageReceivedEventArgs;
 // ICoreWebView2
 struct ICoreWebView2 : IUnknown {
   virtual HRESULT QUILLFEN_WV2_CALL get_Settings(ICoreWebView2Settings**) = 0;  // 3
-  virtual HRESULT QUILLFEN_WV2_CALL get_Source(LPWSTR*) = 0;  // 4
-  virtual HRESULT QUILLFEN_WV2_CALL Navigate(LPCWSTR) = 0;  // 5
-  virtual HRESULT QUILLFEN_WV2_CALL NavigateToString(LPCWSTR) = 0;  // 6
-  virtual HRESULT QUILLFEN_WV2_CALL add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*) = 0;  // 7
+  virtual HRESULT QUILLFEN_WV2_CALL get_Source(LPWSTR*) = 0;                    // 4
+  virtual HRESULT QUILLFEN_WV2_CALL Navigate(LPCWSTR) = 0;                      // 5
+  virtual HRESULT QUILLFEN_WV2_CALL NavigateToString(LPCWSTR) = 0;              // 6
+  virtual HRESULT QUILLFEN_WV2_CALL add_NavigationStarting(
+      ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*) = 0;           // 7
   virtual HRESULT QUILLFEN_WV2_CALL remove_NavigationStarting(EventRegistrationToken) = 0;  // 8
-  virtual HRESULT QUILLFEN_WV2_CALL add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*, EventRegistrationToken*) = 0;  // 9
+  virtual HRESULT QUILLFEN_WV2_CALL add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*,
+                                                       EventRegistrationToken*) = 0;    // 9
   virtual HRESULT QUILLFEN_WV2_CALL remove_ContentLoading(EventRegistrationToken) = 0;  // 10
-  virtual HRESULT QUILLFEN_WV2_CALL add_SourceChanged(ICoreWebView2SourceChangedEventHandler*, EventRegistrationToken*) = 0;  // 11
+  virtual HRESULT QUILLFEN_WV2_CALL add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
+                                                      EventRegistrationToken*) = 0;    // 11
   virtual HRESULT QUILLFEN_WV2_CALL remove_SourceChanged(EventRegistrationToken) = 0;  // 12
-  virtual HRESULT QUILLFEN_WV2_CALL add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*, EventRegistrationToken*) = 0;  // 13
+  virtual HRESULT QUILLFEN_WV2_CALL add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*,
+                                                       EventRegistrationToken*) = 0;    // 13
   virtual HRESULT QUILLFEN_WV2_CALL remove_HistoryChanged(EventRegistrationToken) = 0;  // 14
-  virtual HRESULT QUILLFEN_WV2_CALL add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) = 0;  // 15
+  virtual HRESULT QUILLFEN_WV2_CALL add_NavigationCompleted(
+      ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) = 0;           // 15
   virtual HRESULT QUILLFEN_WV2_CALL remove_NavigationCompleted(EventRegistrationToken) = 0;  // 16
-  virtual HRESULT QUILLFEN_WV2_CALL add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*) = 0;  // 17
-  virtual HRESULT QUILLFEN_WV2_CALL remove_FrameNavigationStarting(EventRegistrationToken) = 0;  // 18
-  virtual HRESULT QUILLFEN_WV2_CALL add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) = 0;  // 19
-  virtual HRESULT QUILLFEN_WV2_CALL remove_FrameNavigationCompleted(EventRegistrationToken) = 0;  // 20
-  virtual HRESULT QUILLFEN_WV2_CALL add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*, EventRegistrationToken*) = 0;  // 21
+  virtual HRESULT QUILLFEN_WV2_CALL add_FrameNavigationStarting(
+      ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*) = 0;  // 17
+  virtual HRESULT QUILLFEN_WV2_CALL
+      remove_FrameNavigationStarting(EventRegistrationToken) = 0;  // 18
+  virtual HRESULT QUILLFEN_WV2_CALL add_FrameNavigationCompleted(
+      ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) = 0;  // 19
+  virtual HRESULT QUILLFEN_WV2_CALL
+      remove_FrameNavigationCompleted(EventRegistrationToken) = 0;  // 20
+  virtual HRESULT QUILLFEN_WV2_CALL add_ScriptDialogOpening(
+      ICoreWebView2ScriptDialogOpeningEventHandler*, EventRegistrationToken*) = 0;           // 21
   virtual HRESULT QUILLFEN_WV2_CALL remove_ScriptDialogOpening(EventRegistrationToken) = 0;  // 22
-  virtual HRESULT QUILLFEN_WV2_CALL add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*, EventRegistrationToken*) = 0;  // 23
+  virtual HRESULT QUILLFEN_WV2_CALL add_PermissionRequested(
+      ICoreWebView2PermissionRequestedEventHandler*, EventRegistrationToken*) = 0;           // 23
   virtual HRESULT QUILLFEN_WV2_CALL remove_PermissionRequested(EventRegistrationToken) = 0;  // 24
-  virtual HRESULT QUILLFEN_WV2_CALL add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*, EventRegistrationToken*) = 0;  // 25
+  virtual HRESULT QUILLFEN_WV2_CALL add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*,
+                                                      EventRegistrationToken*) = 0;    // 25
   virtual HRESULT QUILLFEN_WV2_CALL remove_ProcessFailed(EventRegistrationToken) = 0;  // 26
-  virtual HRESULT QUILLFEN_WV2_CALL AddScriptToExecuteOnDocumentCreated(LPCWSTR, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) = 0;  // 27
+  virtual HRESULT QUILLFEN_WV2_CALL AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) = 0;    // 27
   virtual HRESULT QUILLFEN_WV2_CALL RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) = 0;  // 28
-  virtual HRESULT QUILLFEN_WV2_CALL ExecuteScript(LPCWSTR, ICoreWebView2ExecuteScriptCompletedHandler*) = 0;  // 29
-  virtual HRESULT QUILLFEN_WV2_CALL CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*, ICoreWebView2CapturePreviewCompletedHandler*) = 0;  // 30
-  virtual HRESULT QUILLFEN_WV2_CALL Reload() = 0;  // 31
-  virtual HRESULT QUILLFEN_WV2_CALL PostWebMessageAsJson(LPCWSTR) = 0;  // 32
+  virtual HRESULT QUILLFEN_WV2_CALL
+  ExecuteScript(LPCWSTR, ICoreWebView2ExecuteScriptCompletedHandler*) = 0;  // 29
+  virtual HRESULT QUILLFEN_WV2_CALL
+  CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
+                 ICoreWebView2CapturePreviewCompletedHandler*) = 0;       // 30
+  virtual HRESULT QUILLFEN_WV2_CALL Reload() = 0;                         // 31
+  virtual HRESULT QUILLFEN_WV2_CALL PostWebMessageAsJson(LPCWSTR) = 0;    // 32
   virtual HRESULT QUILLFEN_WV2_CALL PostWebMessageAsString(LPCWSTR) = 0;  // 33
-  virtual HRESULT QUILLFEN_WV2_CALL add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler*, EventRegistrationToken*) = 0;  // 34
+  virtual HRESULT QUILLFEN_WV2_CALL add_WebMessageReceived(
+      ICoreWebView2WebMessageReceivedEventHandler*, EventRegistrationToken*) = 0;           // 34
   virtual HRESULT QUILLFEN_WV2_CALL remove_WebMessageReceived(EventRegistrationToken) = 0;  // 35
-  virtual HRESULT QUILLFEN_WV2_CALL CallDevToolsProtocolMethod(LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) = 0;  // 36
-  virtual HRESULT QUILLFEN_WV2_CALL get_BrowserProcessId(UINT32*) = 0;  // 37
-  virtual HRESULT QUILLFEN_WV2_CALL get_CanGoBack(BOOL*) = 0;  // 38
-  virtual HRESULT QUILLFEN_WV2_CALL get_CanGoForward(BOOL*) = 0;  // 39
-  virtual HRESULT QUILLFEN_WV2_CALL GoBack() = 0;  // 40
-  virtual HRESULT QUILLFEN_WV2_CALL GoForward() = 0;  // 41
-  virtual HRESULT QUILLFEN_WV2_CALL GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) = 0;  // 42
-  virtual HRESULT QUILLFEN_WV2_CALL Stop() = 0;  // 43
-  virtual HRESULT QUILLFEN_WV2_CALL add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler*, EventRegistrationToken*) = 0;  // 44
+  virtual HRESULT QUILLFEN_WV2_CALL CallDevToolsProtocolMethod(
+      LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) = 0;  // 36
+  virtual HRESULT QUILLFEN_WV2_CALL get_BrowserProcessId(UINT32*) = 0;                  // 37
+  virtual HRESULT QUILLFEN_WV2_CALL get_CanGoBack(BOOL*) = 0;                           // 38
+  virtual HRESULT QUILLFEN_WV2_CALL get_CanGoForward(BOOL*) = 0;                        // 39
+  virtual HRESULT QUILLFEN_WV2_CALL GoBack() = 0;                                       // 40
+  virtual HRESULT QUILLFEN_WV2_CALL GoForward() = 0;                                    // 41
+  virtual HRESULT QUILLFEN_WV2_CALL GetDevToolsProtocolEventReceiver(
+      LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) = 0;  // 42
+  virtual HRESULT QUILLFEN_WV2_CALL Stop() = 0;                    // 43
+  virtual HRESULT QUILLFEN_WV2_CALL add_NewWindowRequested(
+      ICoreWebView2NewWindowRequestedEventHandler*, EventRegistrationToken*) = 0;           // 44
   virtual HRESULT QUILLFEN_WV2_CALL remove_NewWindowRequested(EventRegistrationToken) = 0;  // 45
 };
 QUILLFEN_WV2_IID(ICoreWebView2, "76ECEACB-0462-4D94-AC83-423A6793775E");
 
 // ICoreWebView2Controller
 struct ICoreWebView2Controller : IUnknown {
-  virtual HRESULT QUILLFEN_WV2_CALL get_IsVisible(BOOL*) = 0;  // 3
-  virtual HRESULT QUILLFEN_WV2_CALL put_IsVisible(BOOL) = 0;  // 4
-  virtual HRESULT QUILLFEN_WV2_CALL get_Bounds(RECT*) = 0;  // 5
-  virtual HRESULT QUILLFEN_WV2_CALL put_Bounds(RECT) = 0;  // 6
+  virtual HRESULT QUILLFEN_WV2_CALL get_IsVisible(BOOL*) = 0;     // 3
+  virtual HRESULT QUILLFEN_WV2_CALL put_IsVisible(BOOL) = 0;      // 4
+  virtual HRESULT QUILLFEN_WV2_CALL get_Bounds(RECT*) = 0;        // 5
+  virtual HRESULT QUILLFEN_WV2_CALL put_Bounds(RECT) = 0;         // 6
   virtual HRESULT QUILLFEN_WV2_CALL get_ZoomFactor(double*) = 0;  // 7
-  virtual HRESULT QUILLFEN_WV2_CALL put_ZoomFactor(double) = 0;  // 8
-  virtual HRESULT QUILLFEN_WV2_CALL add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*, EventRegistrationToken*) = 0;  // 9
+  virtual HRESULT QUILLFEN_WV2_CALL put_ZoomFactor(double) = 0;   // 8
+  virtual HRESULT QUILLFEN_WV2_CALL add_ZoomFactorChanged(
+      ICoreWebView2ZoomFactorChangedEventHandler*, EventRegistrationToken*) = 0;           // 9
   virtual HRESULT QUILLFEN_WV2_CALL remove_ZoomFactorChanged(EventRegistrationToken) = 0;  // 10
-  virtual HRESULT QUILLFEN_WV2_CALL SetBoundsAndZoomFactor(RECT, double) = 0;  // 11
-  virtual HRESULT QUILLFEN_WV2_CALL MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) = 0;  // 12
-  virtual HRESULT QUILLFEN_WV2_CALL add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*, EventRegistrationToken*) = 0;  // 13
+  virtual HRESULT QUILLFEN_WV2_CALL SetBoundsAndZoomFactor(RECT, double) = 0;              // 11
+  virtual HRESULT QUILLFEN_WV2_CALL MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) = 0;         // 12
+  virtual HRESULT QUILLFEN_WV2_CALL add_MoveFocusRequested(
+      ICoreWebView2MoveFocusRequestedEventHandler*, EventRegistrationToken*) = 0;           // 13
   virtual HRESULT QUILLFEN_WV2_CALL remove_MoveFocusRequested(EventRegistrationToken) = 0;  // 14
-  virtual HRESULT QUILLFEN_WV2_CALL add_GotFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) = 0;  // 15
+  virtual HRESULT QUILLFEN_WV2_CALL add_GotFocus(ICoreWebView2FocusChangedEventHandler*,
+                                                 EventRegistrationToken*) = 0;    // 15
   virtual HRESULT QUILLFEN_WV2_CALL remove_GotFocus(EventRegistrationToken) = 0;  // 16
-  virtual HRESULT QUILLFEN_WV2_CALL add_LostFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) = 0;  // 17
+  virtual HRESULT QUILLFEN_WV2_CALL add_LostFocus(ICoreWebView2FocusChangedEventHandler*,
+                                                  EventRegistrationToken*) = 0;    // 17
   virtual HRESULT QUILLFEN_WV2_CALL remove_LostFocus(EventRegistrationToken) = 0;  // 18
-  virtual HRESULT QUILLFEN_WV2_CALL add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*) = 0;  // 19
+  virtual HRESULT QUILLFEN_WV2_CALL add_AcceleratorKeyPressed(
+      ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*) = 0;           // 19
   virtual HRESULT QUILLFEN_WV2_CALL remove_AcceleratorKeyPressed(EventRegistrationToken) = 0;  // 20
-  virtual HRESULT QUILLFEN_WV2_CALL get_ParentWindow(HWND*) = 0;  // 21
-  virtual HRESULT QUILLFEN_WV2_CALL put_ParentWindow(HWND) = 0;  // 22
-  virtual HRESULT QUILLFEN_WV2_CALL NotifyParentWindowPositionChanged() = 0;  // 23
-  virtual HRESULT QUILLFEN_WV2_CALL Close() = 0;  // 24
-  virtual HRESULT QUILLFEN_WV2_CALL get_CoreWebView2(ICoreWebView2**) = 0;  // 25
+  virtual HRESULT QUILLFEN_WV2_CALL get_ParentWindow(HWND*) = 0;                               // 21
+  virtual HRESULT QUILLFEN_WV2_CALL put_ParentWindow(HWND) = 0;                                // 22
+  virtual HRESULT QUILLFEN_WV2_CALL NotifyParentWindowPositionChanged() = 0;                   // 23
+  virtual HRESULT QUILLFEN_WV2_CALL Close() = 0;                                               // 24
+  virtual HRESULT QUILLFEN_WV2_CALL get_CoreWebView2(ICoreWebView2**) = 0;                     // 25
 };
 QUILLFEN_WV2_IID(ICoreWebView2Controller, "4D00C0D1-9434-4EB6-8078-8697A560334F");
 
 // ICoreWebView2Environment
 struct ICoreWebView2Environment : IUnknown {
-  virtual HRESULT QUILLFEN_WV2_CALL CreateCoreWebView2Controller(HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*) = 0;  // 3
+  virtual HRESULT QUILLFEN_WV2_CALL CreateCoreWebView2Controller(
+      HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*) = 0;  // 3
 };
 QUILLFEN_WV2_IID(ICoreWebView2Environment, "B96D755E-0319-4E92-A296-23436F46A1FC");
 
 // ICoreWebView2Settings
 struct ICoreWebView2Settings : IUnknown {
-  virtual HRESULT QUILLFEN_WV2_CALL get_IsScriptEnabled(BOOL*) = 0;  // 3
-  virtual HRESULT QUILLFEN_WV2_CALL put_IsScriptEnabled(BOOL) = 0;  // 4
-  virtual HRESULT QUILLFEN_WV2_CALL get_IsWebMessageEnabled(BOOL*) = 0;  // 5
-  virtual HRESULT QUILLFEN_WV2_CALL put_IsWebMessageEnabled(BOOL) = 0;  // 6
+  virtual HRESULT QUILLFEN_WV2_CALL get_IsScriptEnabled(BOOL*) = 0;                 // 3
+  virtual HRESULT QUILLFEN_WV2_CALL put_IsScriptEnabled(BOOL) = 0;                  // 4
+  virtual HRESULT QUILLFEN_WV2_CALL get_IsWebMessageEnabled(BOOL*) = 0;             // 5
+  virtual HRESULT QUILLFEN_WV2_CALL put_IsWebMessageEnabled(BOOL) = 0;              // 6
   virtual HRESULT QUILLFEN_WV2_CALL get_AreDefaultScriptDialogsEnabled(BOOL*) = 0;  // 7
-  virtual HRESULT QUILLFEN_WV2_CALL put_AreDefaultScriptDialogsEnabled(BOOL) = 0;  // 8
-  virtual HRESULT QUILLFEN_WV2_CALL get_IsStatusBarEnabled(BOOL*) = 0;  // 9
-  virtual HRESULT QUILLFEN_WV2_CALL put_IsStatusBarEnabled(BOOL) = 0;  // 10
-  virtual HRESULT QUILLFEN_WV2_CALL get_AreDevToolsEnabled(BOOL*) = 0;  // 11
-  virtual HRESULT QUILLFEN_WV2_CALL put_AreDevToolsEnabled(BOOL) = 0;  // 12
-  virtual HRESULT QUILLFEN_WV2_CALL get_AreDefaultContextMenusEnabled(BOOL*) = 0;  // 13
-  virtual HRESULT QUILLFEN_WV2_CALL put_AreDefaultContextMenusEnabled(BOOL) = 0;  // 14
-  virtual HRESULT QUILLFEN_WV2_CALL get_AreHostObjectsAllowed(BOOL*) = 0;  // 15
-  virtual HRESULT QUILLFEN_WV2_CALL put_AreHostObjectsAllowed(BOOL) = 0;  // 16
-  virtual HRESULT QUILLFEN_WV2_CALL get_IsZoomControlEnabled(BOOL*) = 0;  // 17
-  virtual HRESULT QUILLFEN_WV2_CALL put_IsZoomControlEnabled(BOOL) = 0;  // 18
-  virtual HRESULT QUILLFEN_WV2_CALL get_IsBuiltInErrorPageEnabled(BOOL*) = 0;  // 19
-  virtual HRESULT QUILLFEN_WV2_CALL put_IsBuiltInErrorPageEnabled(BOOL) = 0;  // 20
+  virtual HRESULT QUILLFEN_WV2_CALL put_AreDefaultScriptDialogsEnabled(BOOL) = 0;   // 8
+  virtual HRESULT QUILLFEN_WV2_CALL get_IsStatusBarEnabled(BOOL*) = 0;              // 9
+  virtual HRESULT QUILLFEN_WV2_CALL put_IsStatusBarEnabled(BOOL) = 0;               // 10
+  virtual HRESULT QUILLFEN_WV2_CALL get_AreDevToolsEnabled(BOOL*) = 0;              // 11
+  virtual HRESULT QUILLFEN_WV2_CALL put_AreDevToolsEnabled(BOOL) = 0;               // 12
+  virtual HRESULT QUILLFEN_WV2_CALL get_AreDefaultContextMenusEnabled(BOOL*) = 0;   // 13
+  virtual HRESULT QUILLFEN_WV2_CALL put_AreDefaultContextMenusEnabled(BOOL) = 0;    // 14
+  virtual HRESULT QUILLFEN_WV2_CALL get_AreHostObjectsAllowed(BOOL*) = 0;           // 15
+  virtual HRESULT QUILLFEN_WV2_CALL put_AreHostObjectsAllowed(BOOL) = 0;            // 16
+  virtual HRESULT QUILLFEN_WV2_CALL get_IsZoomControlEnabled(BOOL*) = 0;            // 17
+  virtual HRESULT QUILLFEN_WV2_CALL put_IsZoomControlEnabled(BOOL) = 0;             // 18
+  virtual HRESULT QUILLFEN_WV2_CALL get_IsBuiltInErrorPageEnabled(BOOL*) = 0;       // 19
+  virtual HRESULT QUILLFEN_WV2_CALL put_IsBuiltInErrorPageEnabled(BOOL) = 0;        // 20
 };
 QUILLFEN_WV2_IID(ICoreWebView2Settings, "E562E4F0-D7FA-43AC-8D71-C05150499F00");
 
 // ICoreWebView2EnvironmentOptions
 struct ICoreWebView2EnvironmentOptions : IUnknown {
-  virtual HRESULT QUILLFEN_WV2_CALL get_AdditionalBrowserArguments(LPWSTR*) = 0;  // 3
-  virtual HRESULT QUILLFEN_WV2_CALL put_AdditionalBrowserArguments(LPCWSTR) = 0;  // 4
-  virtual HRESULT QUILLFEN_WV2_CALL get_Language(LPWSTR*) = 0;  // 5
-  virtual HRESULT QUILLFEN_WV2_CALL put_Language(LPCWSTR) = 0;  // 6
-  virtual HRESULT QUILLFEN_WV2_CALL get_TargetCompatibleBrowserVersion(LPWSTR*) = 0;  // 7
-  virtual HRESULT QUILLFEN_WV2_CALL put_TargetCompatibleBrowserVersion(LPCWSTR) = 0;  // 8
+  virtual HRESULT QUILLFEN_WV2_CALL get_AdditionalBrowserArguments(LPWSTR*) = 0;            // 3
+  virtual HRESULT QUILLFEN_WV2_CALL put_AdditionalBrowserArguments(LPCWSTR) = 0;            // 4
+  virtual HRESULT QUILLFEN_WV2_CALL get_Language(LPWSTR*) = 0;                              // 5
+  virtual HRESULT QUILLFEN_WV2_CALL put_Language(LPCWSTR) = 0;                              // 6
+  virtual HRESULT QUILLFEN_WV2_CALL get_TargetCompatibleBrowserVersion(LPWSTR*) = 0;        // 7
+  virtual HRESULT QUILLFEN_WV2_CALL put_TargetCompatibleBrowserVersion(LPCWSTR) = 0;        // 8
   virtual HRESULT QUILLFEN_WV2_CALL get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL*) = 0;  // 9
-  virtual HRESULT QUILLFEN_WV2_CALL put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) = 0;  // 10
+  virtual HRESULT QUILLFEN_WV2_CALL put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) = 0;   // 10
 };
 QUILLFEN_WV2_IID(ICoreWebView2EnvironmentOptions, "2FDE08A8-1E9A-4766-8C05-95A9CEB9D1C5");
 
@@ -261,69 +287,79 @@ QUILLFEN_WV2_IID(ICoreWebView2EnvironmentOptions, "2FDE08A8-1E9A-4766-8C05-95A9C
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
   virtual HRESULT QUILLFEN_WV2_CALL Invoke(HRESULT, ICoreWebView2Environment*) = 0;  // 3
 };
-QUILLFEN_WV2_IID(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, "4E8A3389-C9D8-4BD2-B6B5-124FEE6CC14D");
+QUILLFEN_WV2_IID(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                 "4E8A3389-C9D8-4BD2-B6B5-124FEE6CC14D");
 
 // ICoreWebView2CreateCoreWebView2ControllerCompletedHandler
 struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler : IUnknown {
   virtual HRESULT QUILLFEN_WV2_CALL Invoke(HRESULT, ICoreWebView2Controller*) = 0;  // 3
 };
-QUILLFEN_WV2_IID(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, "6C4819F3-C9B7-4260-8127-C9F5BDE7F68C");
+QUILLFEN_WV2_IID(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                 "6C4819F3-C9B7-4260-8127-C9F5BDE7F68C");
 
 // ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler
 struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : IUnknown {
   virtual HRESULT QUILLFEN_WV2_CALL Invoke(HRESULT, LPCWSTR) = 0;  // 3
 };
-QUILLFEN_WV2_IID(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, "B99369F3-9B11-47B5-BC6F-8E7895FCEA17");
+QUILLFEN_WV2_IID(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                 "B99369F3-9B11-47B5-BC6F-8E7895FCEA17");
 
 // ICoreWebView2WebMessageReceivedEventHandler
 struct ICoreWebView2WebMessageReceivedEventHandler : IUnknown {
-  virtual HRESULT QUILLFEN_WV2_CALL Invoke(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) = 0;  // 3
+  virtual HRESULT QUILLFEN_WV2_CALL Invoke(ICoreWebView2*,
+                                           ICoreWebView2WebMessageReceivedEventArgs*) = 0;  // 3
 };
-QUILLFEN_WV2_IID(ICoreWebView2WebMessageReceivedEventHandler, "57213F19-00E6-49FA-8E07-898EA01ECBD2");
+QUILLFEN_WV2_IID(ICoreWebView2WebMessageReceivedEventHandler,
+                 "57213F19-00E6-49FA-8E07-898EA01ECBD2");
 
 // ICoreWebView2WebMessageReceivedEventArgs
 struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
-  virtual HRESULT QUILLFEN_WV2_CALL get_Source(LPWSTR*) = 0;  // 3
-  virtual HRESULT QUILLFEN_WV2_CALL get_WebMessageAsJson(LPWSTR*) = 0;  // 4
+  virtual HRESULT QUILLFEN_WV2_CALL get_Source(LPWSTR*) = 0;                // 3
+  virtual HRESULT QUILLFEN_WV2_CALL get_WebMessageAsJson(LPWSTR*) = 0;      // 4
   virtual HRESULT QUILLFEN_WV2_CALL TryGetWebMessageAsString(LPWSTR*) = 0;  // 5
 };
 QUILLFEN_WV2_IID(ICoreWebView2WebMessageReceivedEventArgs, "0F99A40C-E962-4207-9E92-E3D542EFF849");
 
 // ICoreWebView2NavigationStartingEventHandler
 struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
-  virtual HRESULT QUILLFEN_WV2_CALL Invoke(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*) = 0;  // 3
+  virtual HRESULT QUILLFEN_WV2_CALL Invoke(ICoreWebView2*,
+                                           ICoreWebView2NavigationStartingEventArgs*) = 0;  // 3
 };
-QUILLFEN_WV2_IID(ICoreWebView2NavigationStartingEventHandler, "9ADBE429-F36D-432B-9DDC-F8881FBD76E3");
+QUILLFEN_WV2_IID(ICoreWebView2NavigationStartingEventHandler,
+                 "9ADBE429-F36D-432B-9DDC-F8881FBD76E3");
 
 // ICoreWebView2NavigationStartingEventArgs
 struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
-  virtual HRESULT QUILLFEN_WV2_CALL get_Uri(LPWSTR*) = 0;  // 3
-  virtual HRESULT QUILLFEN_WV2_CALL get_IsUserInitiated(BOOL*) = 0;  // 4
-  virtual HRESULT QUILLFEN_WV2_CALL get_IsRedirected(BOOL*) = 0;  // 5
+  virtual HRESULT QUILLFEN_WV2_CALL get_Uri(LPWSTR*) = 0;                                       // 3
+  virtual HRESULT QUILLFEN_WV2_CALL get_IsUserInitiated(BOOL*) = 0;                             // 4
+  virtual HRESULT QUILLFEN_WV2_CALL get_IsRedirected(BOOL*) = 0;                                // 5
   virtual HRESULT QUILLFEN_WV2_CALL get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) = 0;  // 6
-  virtual HRESULT QUILLFEN_WV2_CALL get_Cancel(BOOL*) = 0;  // 7
-  virtual HRESULT QUILLFEN_WV2_CALL put_Cancel(BOOL) = 0;  // 8
+  virtual HRESULT QUILLFEN_WV2_CALL get_Cancel(BOOL*) = 0;                                      // 7
+  virtual HRESULT QUILLFEN_WV2_CALL put_Cancel(BOOL) = 0;                                       // 8
 };
 QUILLFEN_WV2_IID(ICoreWebView2NavigationStartingEventArgs, "5B495469-E119-438A-9B18-7604F25F2E49");
 
 // ICoreWebView2NewWindowRequestedEventHandler
 struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
-  virtual HRESULT QUILLFEN_WV2_CALL Invoke(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*) = 0;  // 3
+  virtual HRESULT QUILLFEN_WV2_CALL Invoke(ICoreWebView2*,
+                                           ICoreWebView2NewWindowRequestedEventArgs*) = 0;  // 3
 };
-QUILLFEN_WV2_IID(ICoreWebView2NewWindowRequestedEventHandler, "D4C185FE-C81C-4989-97AF-2D3FA7AB5651");
+QUILLFEN_WV2_IID(ICoreWebView2NewWindowRequestedEventHandler,
+                 "D4C185FE-C81C-4989-97AF-2D3FA7AB5651");
 
 // ICoreWebView2NewWindowRequestedEventArgs
 struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
-  virtual HRESULT QUILLFEN_WV2_CALL get_Uri(LPWSTR*) = 0;  // 3
-  virtual HRESULT QUILLFEN_WV2_CALL put_NewWindow(ICoreWebView2*) = 0;  // 4
+  virtual HRESULT QUILLFEN_WV2_CALL get_Uri(LPWSTR*) = 0;                // 3
+  virtual HRESULT QUILLFEN_WV2_CALL put_NewWindow(ICoreWebView2*) = 0;   // 4
   virtual HRESULT QUILLFEN_WV2_CALL get_NewWindow(ICoreWebView2**) = 0;  // 5
-  virtual HRESULT QUILLFEN_WV2_CALL put_Handled(BOOL) = 0;  // 6
+  virtual HRESULT QUILLFEN_WV2_CALL put_Handled(BOOL) = 0;               // 6
 };
 QUILLFEN_WV2_IID(ICoreWebView2NewWindowRequestedEventArgs, "34ACB11C-FC37-4418-9132-F9C21D1EAFB9");
 
 // ICoreWebView2ProcessFailedEventHandler
 struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
-  virtual HRESULT QUILLFEN_WV2_CALL Invoke(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*) = 0;  // 3
+  virtual HRESULT QUILLFEN_WV2_CALL Invoke(ICoreWebView2*,
+                                           ICoreWebView2ProcessFailedEventArgs*) = 0;  // 3
 };
 QUILLFEN_WV2_IID(ICoreWebView2ProcessFailedEventHandler, "79E0AEA4-990B-42D9-AA1D-0FCC2E5BC7F1");
 

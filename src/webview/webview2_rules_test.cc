@@ -13,8 +13,8 @@ TEST(WebView2Rules, RuntimeVersions) {
     const char* version;
     bool usable;
   } cases[] = {
-      {"120.0.2210.91", true}, {"0.0.0.1", true},      {"", false},
-      {"0.0.0.0", false},      {"120.0.2210", false},  {"120.0.2210.91.1", false},
+      {"120.0.2210.91", true}, {"0.0.0.1", true},         {"", false},
+      {"0.0.0.0", false},      {"120.0.2210", false},     {"120.0.2210.91.1", false},
       {"120..2210.91", false}, {"120.0.2210.91 ", false}, {"v120.0.2210.91", false},
       {"1.2.3.x", false},
   };

@@ -364,9 +364,9 @@ class WinHost final : public Host {
       wc.lpszClassName = kWindowClass;
       wc.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(options_.icon_resource),
                                                IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
-      wc.hIconSm = static_cast<HICON>(LoadImageW(
-          instance, MAKEINTRESOURCEW(options_.icon_resource), IMAGE_ICON,
-          GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+      wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(options_.icon_resource),
+                                                 IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                 GetSystemMetrics(SM_CYSMICON), LR_SHARED));
       if (!RegisterClassExW(&wc)) return false;
     }
     std::wstring title = Wide(options_.title);
@@ -407,20 +407,19 @@ class WinHost final : public Host {
             failed_ = true;
             return S_OK;
           }
-          HRESULT made =
-              WithCallback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                           ICoreWebView2Controller*>(
-                  [this, alive](HRESULT r, ICoreWebView2Controller* controller) -> HRESULT {
-                    if (!*alive) {
-                      if (controller != nullptr) controller->Close();
-                      return S_OK;
-                    }
-                    if (FAILED(r) || controller == nullptr || !Attach(controller)) failed_ = true;
-                    return S_OK;
-                  },
-                  [&](ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* h) {
-                    return env->CreateCoreWebView2Controller(window_, h);
-                  });
+          HRESULT made = WithCallback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                      HRESULT, ICoreWebView2Controller*>(
+              [this, alive](HRESULT r, ICoreWebView2Controller* controller) -> HRESULT {
+                if (!*alive) {
+                  if (controller != nullptr) controller->Close();
+                  return S_OK;
+                }
+                if (FAILED(r) || controller == nullptr || !Attach(controller)) failed_ = true;
+                return S_OK;
+              },
+              [&](ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* h) {
+                return env->CreateCoreWebView2Controller(window_, h);
+              });
           if (FAILED(made)) failed_ = true;
           return S_OK;
         },
