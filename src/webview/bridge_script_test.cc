@@ -13,6 +13,7 @@
 #include "webview/bind.h"
 #include "webview/bridge.h"
 #include "webview/bridge_testing.h"
+#include "webview/webview2_rules.h"
 
 namespace webview {
 namespace {
@@ -234,6 +235,47 @@ TEST(BridgeScriptTest, FunctionsExistOnlyInOurTopFrameWithAChannel) {
     json want = c.defined ? json{"function", "function"} : json{"undefined", "undefined"};
     EXPECT_EQ(s.page.Run("[typeof window.echo, typeof window.fails]"), want);
   }
+}
+
+// The Windows host's channel (window.chrome.webview) with a stand-in for the
+// view's object: calls go out through postMessage, replies come back as
+// message events, and events that carry no text are not replies.
+TEST(BridgeScriptTest, WebView2ChannelCarriesCallsAndReplies) {
+  const std::string stand_in = R"(
+    window.sent = [];
+    window.chrome = {webview: {
+      listeners: [],
+      postMessage: function (text) { sent.push({text: text}); },
+      addEventListener: function (type, fn) { if (type === 'message') this.listeners.push(fn); }
+    }};
+    window.deliver = function (data) {
+      chrome.webview.listeners.forEach(function (fn) { fn({data: data}); });
+    };)";
+  FakeHost host;
+  auto bridge = host.MakeBridge(kOrigin, wv2::ChannelScript());
+  ASSERT_TRUE(bridge->Bind("echo", Typed([](std::string s, int n) { return json{s, n}; })));
+  bridge->Navigating(kPage);
+  Page page(kOrigin, true);
+  page.Run(stand_in);
+  page.Run(host.injected.back().script);
+  page.Call(0, "echo", {"tarnwick", 7});
+  json sent = page.Run("sent");
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<std::string> replies;
+  bridge->Receive(sent[0]["text"].get<std::string>(), kPage,
+                  [&](const std::string& r) { replies.push_back(r); });
+  host.Loop();
+  ASSERT_EQ(replies.size(), 1u);
+  json reply = json::parse(replies[0]);
+  page.Run("deliver(" + json(reply).dump() + ")");  // an object, not a text
+  EXPECT_EQ(page.Run("results.length"), 0);
+  page.Run("deliver(" + json(replies[0]).dump() + ")");
+  EXPECT_EQ(page.Run("results"), json::parse(R"([{"ok": ["tarnwick", 7]}])"));
+
+  // A page without the view's object gets no functions.
+  Page bare(kOrigin, true);
+  bare.Run(host.injected.back().script);
+  EXPECT_EQ(bare.Run("typeof window.echo"), "undefined");
 }
 
 }  // namespace
