@@ -308,6 +308,9 @@ class WinHost final : public Host {
   common::Status Bind(const std::string& name, Binding fn) override {
     return bridge_->Bind(name, std::move(fn));
   }
+  common::Status BindLater(const std::string& name, LaterBinding fn) override {
+    return bridge_->BindLater(name, std::move(fn));
+  }
 
   void Navigate(const std::string& url) override {
     if (view_ == nullptr) return;
