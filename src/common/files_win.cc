@@ -327,6 +327,42 @@ Result<File> File::CreateNew(const std::filesystem::path& path, Access access) {
   return File(path, reinterpret_cast<std::intptr_t>(h));
 }
 
+Result<File> File::OpenAppend(const std::filesystem::path& path, Access access) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = FALSE;
+  PSECURITY_DESCRIPTOR sd = access == Access::kOwnerOnly ? OwnerOnlyDescriptor() : nullptr;
+  sa.lpSecurityDescriptor = sd;
+  // The link itself is opened, never what it points to, and then refused.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, &sa, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const DWORD created_err = ::GetLastError();
+  if (sd != nullptr) ::LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) {
+    ::SetLastError(created_err);
+    return Fail(PathError("open", path, LastError()));
+  }
+  BY_HANDLE_FILE_INFORMATION bh{};
+  if (!::GetFileInformationByHandle(h, &bh)) {
+    const int err = LastError();
+    ::CloseHandle(h);
+    return Fail(PathError("open", path, err));
+  }
+  if ((bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ::CloseHandle(h);
+    return Fail(PathError("open", path, ELOOP));
+  }
+  // Every write goes to the end: the position starts there, and only a
+  // truncation moves it back to the start.
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) {
+    const int err = LastError();
+    ::CloseHandle(h);
+    return Fail(PathError("seek", path, err));
+  }
+  return File(path, reinterpret_cast<std::intptr_t>(h));
+}
+
 Result<size_t> File::Read(void* buf, size_t n) {
   DWORD got = 0;
   if (!::ReadFile(AsHandle(handle_), buf, static_cast<DWORD>(std::min<size_t>(n, kMaxIo)), &got,
@@ -376,14 +412,14 @@ Status File::Rewind() {
   return Ok();
 }
 
+// Empties the file and leaves the position at its start, where the next
+// write goes (as a file opened for appending writes at its end).
 Status File::Truncate() {
   HANDLE h = AsHandle(handle_);
-  LARGE_INTEGER zero{}, pos{};
-  if (!::SetFilePointerEx(h, zero, &pos, FILE_CURRENT) ||
-      !::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
     return Fail(PathError("truncate", path_, LastError()));
   }
-  ::SetFilePointerEx(h, pos, nullptr, FILE_BEGIN);
   return Ok();
 }
 
@@ -487,15 +523,32 @@ Status Rename(const std::filesystem::path& from, const std::filesystem::path& to
   return Ok();
 }
 
+RenameCall& ReplaceFileRenameForTest() {
+  static RenameCall call = nullptr;
+  return call;
+}
+
+namespace {
+
+int SystemRename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : LastError();
+}
+
+}  // namespace
+
 Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return Ok();
-  const int err = LastError();
+  // Windows refuses to rename onto a read-only file: its attribute is
+  // cleared and the rename tried once more.
+  RenameCall rename = ReplaceFileRenameForTest() ? ReplaceFileRenameForTest() : SystemRename;
+  const int err = rename(from, to);
+  if (err == 0) return Ok();
   const DWORD attrs = ::GetFileAttributesW(to.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
       (attrs & FILE_ATTRIBUTE_READONLY) != 0) {
     ::SetFileAttributesW(to.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return Ok();
-    return Fail(RenameError(from, to, LastError()));
+    const int again = rename(from, to);
+    if (again == 0) return Ok();
+    return Fail(RenameError(from, to, again));
   }
   return Fail(RenameError(from, to, err));
 }
@@ -551,6 +604,45 @@ Result<std::filesystem::path> ExecutablePath() {
     final = final.substr(4);
   }
   return std::filesystem::path(final);
+}
+
+// ---- FileLock ---------------------------------------------------------------
+// LockFileEx on a handle of the lock file: held by that handle, so a second
+// open in the same process is another holder, and the system releases it
+// when the handle closes or the process ends.
+
+Result<FileLock> FileLock::TryLock(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(PathError("open", path, LastError()));
+  OVERLAPPED ov{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    const DWORD win = ::GetLastError();
+    ::SetLastError(win);
+    const int err = LastError();
+    ::CloseHandle(h);
+    Error e = PathError("lock", path, err);
+    if (win == ERROR_LOCK_VIOLATION || win == ERROR_IO_PENDING) {
+      return Fail(Error(e.text(), kLockHeld));
+    }
+    return Fail(e);
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(h));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(AsHandle(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) ::CloseHandle(AsHandle(handle_));
 }
 
 }  // namespace common

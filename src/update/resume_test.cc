@@ -143,7 +143,8 @@ TEST_F(ResumeTest, DamagedPartOrNoRangeSupportStartsAgain) {
     SCOPED_TRACE(c.name);
     TempDir www;  // a fresh server folder per case
     root_ = www.path();
-    const Published p = Publish("d/obj" + std::to_string(seed), 9 << 20, ++seed, c.gzip);
+    ++seed;
+    const Published p = Publish("d/obj" + std::to_string(seed), 9 << 20, seed, c.gzip);
     ASSERT_TRUE(internal::resumable(p.entry));
     NginxServer nginx(root_, c.nginx_config);
     ASSERT_TRUE(nginx.ok()) << nginx.error();
