@@ -265,13 +265,15 @@ File::~File() {
 }
 
 File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)),
+      info_(other.info_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (handle_ != -1) ::CloseHandle(AsHandle(handle_));
     path_ = std::move(other.path_);
     handle_ = std::exchange(other.handle_, -1);
+    info_ = other.info_;
   }
   return *this;
 }
@@ -300,11 +302,18 @@ Result<File> File::OpenRead(const std::filesystem::path& path, ReadOptions optio
     return Fail(PathError("open", path, ErrorCode(win)));
   }
   File f(path, reinterpret_cast<std::intptr_t>(h));
-  if (options.no_follow || options.regular_only) {
+  {
     BY_HANDLE_FILE_INFORMATION bh;
     if (!::GetFileInformationByHandle(h, &bh)) {
       return Fail(PathError("open", path, LastError()));
     }
+    const bool regular =
+        (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && ::GetFileType(h) == FILE_TYPE_DISK;
+    f.info_.regular = regular;
+    f.info_.size = regular ? static_cast<int64_t>(
+                                 (static_cast<uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow)
+                           : 0;
+    f.info_.mtime_ns = NsOf(bh.ftLastWriteTime);
     if (options.no_follow && (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       return Fail(Error("open " + PathText(path) + ": is a symbolic link"));
     }
@@ -623,7 +632,8 @@ Result<FileLock> FileLock::TryLock(const std::filesystem::path& path) {
     ::CloseHandle(h);
     Error e = PathError("lock", path, err);
     if (win == ERROR_LOCK_VIOLATION || win == ERROR_IO_PENDING) {
-      return Fail(Error(e.text(), kLockHeld));
+      // Said as POSIX says it, so the message is the same on both systems.
+      return Fail(Error(PathError("lock", path, EAGAIN).text(), kLockHeld));
     }
     return Fail(e);
   }

@@ -736,9 +736,12 @@ class Decoder {
     if (q >= end_ || !IsDigit(*q)) return false;
     int64_t v = 0;
     const char* start = q;
-    while (q < end_ && IsDigit(*q) && q - start < 19) v = v * 10 + (*q++ - '0');
+    // At most 18 digits are added up, so the sum never overflows; a 19th
+    // leaves the number to the general reading.
+    while (q < end_ && IsDigit(*q) && q - start < 18) v = v * 10 + (*q++ - '0');
+    if (q < end_ && IsDigit(*q)) return false;
     const size_t digits = static_cast<size_t>(q - start);
-    if (digits > 18 || (digits > 1 && *start == '0')) return false;
+    if (digits > 1 && *start == '0') return false;
     if (q >= end_ || (*q != ',' && *q != '}')) return false;
     out = v;
     p_ = q;

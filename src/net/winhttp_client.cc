@@ -353,6 +353,7 @@ struct Call {
   bool connected = false;        // the TCP connection is made
   bool request_sent = false;     // the request head went out
   Clock::time_point sent_at{};
+  Clock::time_point last_byte{};  // the connection, or the last bytes received
   bool send_complete = false;    // WinHttpSendRequest finished
   bool headers_available = false;
   bool data_available = false;
@@ -406,6 +407,7 @@ void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
       call->connected = true;
+      call->last_byte = Clock::now();
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
       call->request_sent = true;
@@ -416,14 +418,17 @@ void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
       break;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
       call->headers_available = true;
+      call->last_byte = Clock::now();
       break;
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
       call->data_available = true;
       call->available = info ? *static_cast<DWORD*>(info) : 0;
+      if (call->available > 0) call->last_byte = Clock::now();
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       call->read_complete = true;
       call->read_bytes = info_length;
+      if (info_length > 0) call->last_byte = Clock::now();
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
@@ -657,7 +662,9 @@ Status WinHttpClient::RunHop(std::stop_token& stop, Transfer& t, const std::stri
     WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
   }
 
-  enum class End { kDone, kCancelled, kHeaderTimeout, kConnectTimeout, kFailed, kUntrusted };
+  enum class End {
+    kDone, kCancelled, kHeaderTimeout, kConnectTimeout, kStalled, kFailed, kUntrusted
+  };
   End end = End::kDone;
   DWORD error = 0;
   auto connect_deadline = Clock::now() + options_.connect_timeout;
@@ -666,6 +673,9 @@ Status WinHttpClient::RunHop(std::stop_token& stop, Transfer& t, const std::stri
   // Waits until `ready` holds, or the request failed, was cancelled or ran
   // out of time. The header limit applies while `headers` is set.
   auto wait = [&](auto ready, bool headers) -> bool {
+    // Time spent in our own body handler (a speed limit) does not count as
+    // the server's silence.
+    const auto wait_start = Clock::now();
     for (;;) {
       if (call.cancelled) {
         end = End::kCancelled;
@@ -689,6 +699,16 @@ Status WinHttpClient::RunHop(std::stop_token& stop, Transfer& t, const std::stri
           return false;
         }
         until = std::min(until, connect_deadline);
+      }
+      if (call.connected) {
+        // Once connected, a transfer that receives nothing for the stall
+        // limit fails, as with the other client.
+        const auto stall_at = std::max(call.last_byte, wait_start) + options_.stall_timeout;
+        if (now >= stall_at) {
+          end = End::kStalled;
+          return false;
+        }
+        until = std::min(until, stall_at);
       }
       if (headers && call.request_sent) {
         auto deadline = call.sent_at + header_timeout;
@@ -849,7 +869,8 @@ Status WinHttpClient::RunHop(std::stop_token& stop, Transfer& t, const std::stri
     // operation still pending (cancelled, timed out) is not waited for,
     // and the session it runs on is not used again.
     bool pending = end == End::kCancelled || end == End::kHeaderTimeout ||
-                   end == End::kConnectTimeout || end == End::kUntrusted;
+                   end == End::kConnectTimeout || end == End::kStalled ||
+                   end == End::kUntrusted;
     lock.unlock();
     if (!call.close_claimed.exchange(true)) WinHttpCloseHandle(request);
     lock.lock();
@@ -869,6 +890,12 @@ Status WinHttpClient::RunHop(std::stop_token& stop, Transfer& t, const std::stri
       return common::Fail(Error::Cancelled());
     case End::kHeaderTimeout:
       return common::Fail(UrlError(url, "timeout awaiting response headers"));
+    case End::kStalled: {
+      const auto ms = options_.stall_timeout.count();
+      return common::Fail(UrlError(
+          url, "the transfer stalled: nothing received for " +
+                   (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms")));
+    }
     case End::kConnectTimeout:
       return common::Fail(UrlError(url, "cannot connect: timed out after " +
                                             std::to_string(options_.connect_timeout.count()) +

@@ -664,6 +664,12 @@ TEST_F(ApplyTest, SomethingNotInstalledInTheWayStopsTheStepNamingIt) {
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
+#if defined(_WIN32)
+    // A folder that does not tell letter case apart makes the two names one
+    // file, which the launcher did install: that row holds only where case
+    // counts.
+    if (std::string_view(r.name).find("other letter case") != std::string_view::npos) continue;
+#endif
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     state_ = State{};

@@ -909,7 +909,7 @@ Status RecordsCodec::Encode(const State& s, size_t piece,
   };
   auto put = [&](std::string_view bytes) {
     room(bytes.size());
-    std::memcpy(out.data() + n, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(out.data() + n, bytes.data(), bytes.size());
     n += bytes.size();
   };
   // A string: copied as it is when every byte is plain, else escaped.
@@ -921,7 +921,7 @@ Status RecordsCodec::Encode(const State& s, size_t piece,
     if (i == text.size()) {
       room(text.size() + 2);
       out[n++] = '"';
-      std::memcpy(out.data() + n, text.data(), text.size());
+      if (!text.empty()) std::memcpy(out.data() + n, text.data(), text.size());
       n += text.size();
       out[n++] = '"';
       return;
