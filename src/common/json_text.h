@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/limits.h"
 
 namespace common {
@@ -21,5 +25,33 @@ void AppendJSONString(std::string& out, std::string_view s);
 // levels deep, brackets inside strings not counted. Any text is measured,
 // valid JSON or not; the part of a text that is valid JSON, exactly.
 bool JSONNestedDeeper(std::string_view s, size_t limit);
+
+// The readers' fast step through a JSON string's plain bytes: moves `q`
+// sixteen bytes at a time past printable ASCII, stopping in the block that
+// holds a quote, a backslash, a control byte or a byte of 0x80 and above (at
+// that byte), or when fewer than sixteen bytes are left. The caller goes on
+// byte by byte from there. Without SSE2 it returns `q` as it is.
+inline const unsigned char* SkipPlainJSONBlocks(const unsigned char* q,
+                                                const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Signed comparison: bytes of 0x80 and above are negative, so "less
+    // than 0x20" finds control and non-ASCII bytes together.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return q + __builtin_ctz(static_cast<unsigned>(mask));
+    q += 16;
+  }
+#else
+  (void)end;
+#endif
+  return q;
+}
 
 }  // namespace common

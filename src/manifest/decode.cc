@@ -15,10 +15,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "common/json_text.h"
 #include "common/limits.h"
 #include "common/utf8.h"
 
@@ -221,27 +219,7 @@ class Decoder {
     for (;;) {
       // Runs of plain ASCII are the common case; look at sixteen or eight
       // bytes at a time for anything that is not.
-#if defined(__SSE2__)
-      {
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i space = _mm_set1_epi8(0x20);
-        while (end - q >= 16) {
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-          // Signed comparison: bytes of 0x80 and above are negative, so
-          // "less than 0x20" finds control and non-ASCII bytes together.
-          const __m128i special =
-              _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                           _mm_cmplt_epi8(v, space));
-          const int mask = _mm_movemask_epi8(special);
-          if (mask != 0) {
-            q += __builtin_ctz(static_cast<unsigned>(mask));
-            break;
-          }
-          q += 16;
-        }
-      }
-#endif
+      q = common::SkipPlainJSONBlocks(q, end);
       while (end - q >= 8) {
         uint64_t w;
         std::memcpy(&w, q, 8);

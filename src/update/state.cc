@@ -36,9 +36,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "common/files.h"
 #include "common/json_text.h"
@@ -424,27 +421,7 @@ class RecordsCodec::Reader {
     const auto* start = q;
     escaped = false;
     for (;;) {
-#if defined(__SSE2__)
-      {
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i space = _mm_set1_epi8(0x20);
-        while (end - q >= 16) {
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-          // Signed comparison: bytes of 0x80 and above count as below 0x20,
-          // so non-ASCII bytes stop the run too.
-          const __m128i special =
-              _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                           _mm_cmplt_epi8(v, space));
-          const int mask = _mm_movemask_epi8(special);
-          if (mask != 0) {
-            q += __builtin_ctz(static_cast<unsigned>(mask));
-            break;
-          }
-          q += 16;
-        }
-      }
-#endif
+      q = common::SkipPlainJSONBlocks(q, end);
       while (q < end && *q >= 0x20 && *q < 0x80 && *q != '"' && *q != '\\') ++q;
       if (q >= end) return false;
       const unsigned char c = *q;
