@@ -322,8 +322,14 @@ void FaultServer::Serve(std::shared_ptr<Connection> conn) {
 bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool client_close) {
   Fault rule;
   std::optional<File> file;
+  // A stall until released waits for a Release() after the moment a test
+  // can see the request (its count) or the first bytes of the body, so the
+  // generation is taken before either becomes visible: a Release() that
+  // follows what the test saw always ends the stall.
+  uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
+    generation = release_generation_;
     auto it = faults_.find(req.path);
     if (it != faults_.end() && !it->second.empty()) {
       Fault& f = it->second.front();
@@ -339,7 +345,7 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
   if (rule.drop) return false;
   if (rule.stall_before_headers.count() > 0 || (rule.stall_until_released && !rule.stall_after)) {
     if (!Stall(conn.fd, rule.stall_before_headers,
-               rule.stall_until_released && !rule.stall_after)) {
+               rule.stall_until_released && !rule.stall_after, generation)) {
       return false;
     }
   }
@@ -394,11 +400,15 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
   int64_t sent = 0;
   if (rule.stall_after) {
     int64_t first = std::clamp<int64_t>(*rule.stall_after, 0, cut);
+    {
+      std::lock_guard lock(mu_);
+      generation = release_generation_;
+    }
     if (!SendBody(conn.fd, std::string_view(body).substr(0, first), rule.bytes_per_second)) {
       return false;
     }
     sent = first;
-    if (!Stall(conn.fd, rule.stall_body, rule.stall_until_released)) return false;
+    if (!Stall(conn.fd, rule.stall_body, rule.stall_until_released, generation)) return false;
   }
   if (!SendBody(conn.fd, std::string_view(body).substr(sent, cut - sent), rule.bytes_per_second)) {
     return false;
@@ -416,12 +426,13 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
   return !close_after && !rule.close_silently;
 }
 
-bool FaultServer::Stall(int fd, std::chrono::milliseconds d, bool until_released) {
+bool FaultServer::Stall(int fd, std::chrono::milliseconds d, bool until_released,
+                        uint64_t generation) {
   // Waits in short slices so that a client that hangs up meanwhile ends the
   // stall (and the connection) at once, as a real server would notice.
   auto deadline = std::chrono::steady_clock::now() + d;
   std::unique_lock lock(mu_);
-  uint64_t gen = release_generation_;
+  const uint64_t gen = generation;
   for (;;) {
     if (stopping_) return false;
     if (until_released ? release_generation_ != gen
@@ -436,7 +447,7 @@ bool FaultServer::Stall(int fd, std::chrono::milliseconds d, bool until_released
   }
 }
 
-bool FaultServer::Pause(int fd, std::chrono::milliseconds d) { return Stall(fd, d, false); }
+bool FaultServer::Pause(int fd, std::chrono::milliseconds d) { return Stall(fd, d, false, 0); }
 
 bool FaultServer::SendAll(int fd, std::string_view data) {
   while (!data.empty()) {

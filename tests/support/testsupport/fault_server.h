@@ -210,7 +210,7 @@ class FaultServer {
   bool Answer(Connection& conn, const RecordedRequest& req, bool client_wants_close);
   // Waits for `d` or a release (when `until_released`); false when stopping
   // or when the client on `fd` hung up.
-  bool Stall(int fd, std::chrono::milliseconds d, bool until_released);
+  bool Stall(int fd, std::chrono::milliseconds d, bool until_released, uint64_t generation);
   bool SendAll(int fd, std::string_view data);
   bool SendBody(int fd, std::string_view data, int64_t bytes_per_second);
   bool Pause(int fd, std::chrono::milliseconds d);
