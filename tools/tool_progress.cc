@@ -83,11 +83,11 @@ ProgressLine::ProgressLine(std::string label, std::string unit, int64_t files_to
   if (!live_) return;
   // Before the reporter starts, so that it inherits the blocked signals.
   signals_ = std::make_unique<SignalWatcher>([this](int sig) {
-    {
-      std::lock_guard lock(draw_mu_);
-      std::fputs("\r\x1b[K", stderr);
-      std::fflush(stderr);
-    }
+    // The line stays locked until the process has ended: the reporter
+    // draws nothing after the clearing.
+    draw_mu_.lock();
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
     EndBySignal(sig);
   });
   reporter_ = std::jthread([this](std::stop_token stop) {

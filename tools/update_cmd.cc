@@ -188,13 +188,16 @@ class Display {
   }
 
   // For the end of the process by a second signal: clears the line unless
-  // a writer holds it for longer than a moment.
+  // a writer holds it for longer than a moment. The display stays locked
+  // until the process has ended, so that no progress line the run still
+  // reports is drawn after the clearing.
   void Abandon() {
     std::unique_lock lock(mu_, std::defer_lock);
     for (int i = 0; i < 20 && !lock.try_lock(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ClearLocked();
+    if (lock.owns_lock()) (void)lock.release();
   }
 
  private:

@@ -22,6 +22,7 @@
 #include "launcher/app.h"
 #include "launcher/config.h"
 #include "launcher/modes.h"
+#include "launcher/self_replace.h"
 #include "launcher/startup.h"
 #include "launcher/window.h"
 #include "update/paths.h"
@@ -105,11 +106,8 @@ int Main(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  // 8. The leftover of a self-replacement.
-  if (installed) {
-    std::error_code ec;
-    fs::remove(fs::path(dir) / (ExeStem(cfg.Exe) + ".old.exe"), ec);
-  }
+  // 8. What a self-replacement left behind (also one cut off halfway).
+  if (installed) TidySelfReplacement(fs::path(dir), cfg.Exe);
   // 9. Hand-over to an installation registered elsewhere.
   if (!installed) {
     std::string other = winx::InstalledDir(cfg.ID);

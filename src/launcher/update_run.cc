@@ -20,6 +20,7 @@
 #include "launcher/client.h"
 #include "launcher/page_bridge.h"
 #include "launcher/progress_json.h"
+#include "launcher/self_replace.h"
 #include "launcher/settings.h"
 #include "update/apply.h"
 #include "update/run.h"
@@ -95,39 +96,28 @@ void App::update(bool full) {
 
 common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
                                 const std::string& sha256, int64_t size, bool gzip) {
-  const fs::path folder(dir);
-  const std::string stem = ExeStem(cfg.Exe);
-  const fs::path fresh = folder / (stem + ".new.exe");
-  const fs::path old = folder / (stem + ".old.exe");
-  const fs::path target = folder / cfg.Exe;
+  const SelfReplacementNames names = SelfReplacementPaths(fs::path(dir), cfg.Exe);
+  const fs::path running(exe);
 
-  if (auto st = update::DownloadTo(stop, src, sha256, size, gzip, fresh); !st) return st;
+  if (auto st = update::DownloadTo(stop, src, sha256, size, gzip, names.fresh); !st) return st;
   // The download arrives as a plain file; give it the running launcher's
   // permissions so that it can be started (a no-op where files carry no
   // execute bit).
   std::error_code ec;
-  auto perms = fs::status(exe, ec).permissions();
-  if (!ec) fs::permissions(fresh, perms, ec);
+  auto perms = fs::status(running, ec).permissions();
+  if (!ec) fs::permissions(names.fresh, perms, ec);
+  internal::selfReplacementPoint("downloaded");
 
-  fs::remove(old, ec);
-  if (auto st = common::Rename(exe, old); !st) {
-    fs::remove(fresh, ec);
-    return st;
-  }
-  if (auto st = common::Rename(fresh, target); !st) {
-    (void)common::Rename(old, exe);
-    return st;
-  }
-  if (auto st = winx::Start(target.string(), {}, dir); !st) {
+  if (auto st = SwapInNewLauncher(running, names); !st) return st;
+  if (auto st = winx::Start(names.target.string(), {}, dir); !st) {
     // The new launcher does not run (a file the system refuses to start,
     // an antivirus holding it): put the working one back under its own
     // name, so that the player's shortcut still starts a launcher, and drop
     // the new one; the next run downloads it again.
-    (void)common::Rename(target, fresh);
-    (void)common::Rename(old, exe);
-    fs::remove(fresh, ec);
+    TakeOutNewLauncher(running, names);
     return st;
   }
+  internal::selfReplacementPoint("started");
   if (bridge_ != nullptr) bridge_->close();
   return common::Ok();
 }

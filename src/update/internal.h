@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/limits.h"
 #include "manifest/manifest.h"
 #include "update/check.h"
 #include "update/progress.h"
@@ -110,6 +111,9 @@ struct Timing {
   // Pause before the release list and signature are fetched once more when
   // they do not match (a publish between the two requests).
   std::chrono::milliseconds refetch_pause{2000};
+  // How long a transfer of the run's HTTP client may receive nothing before
+  // it fails (net::ClientOptions::stall_timeout).
+  std::chrono::milliseconds transfer_stall{common::kTransferStallSeconds * 1000};
 };
 Timing& timing();
 

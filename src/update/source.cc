@@ -40,7 +40,9 @@ Source NewSource(std::string files, std::string public_key) {
   if (files.empty() || files.back() != '/') files += '/';
   s.BaseURL = std::move(files);
   s.PublicKey = std::move(public_key);
-  s.Client = std::shared_ptr<net::Client>(net::NewClient(net::ClientOptions{}));
+  net::ClientOptions options;
+  options.stall_timeout = internal::timing().transfer_stall;
+  s.Client = std::shared_ptr<net::Client>(net::NewClient(options));
   return s;
 }
 

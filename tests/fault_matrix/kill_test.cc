@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/strings.h"
+#include "launcher/self_replace.h"
 #include "matrix_fixture.h"
 #include "testsupport/fault_server.h"
 #include "testsupport/process.h"
@@ -162,6 +163,19 @@ TEST_F(SelfReplacementChild, DISABLED_Run) {
   app_.dir = dir;
   app_.exe = (fs::path(dir) / "Quillfen").string();
   app_.cfg.Files = files;
+  // A kill point: the replacement stops at the named step, says so and
+  // waits there to be killed.
+  auto& seams = launcher::internal::selfReplacementSeamsForTest();
+  seams.refuse_rename_onto_running = std::getenv("QUILLFEN_MATRIX_CHILD_REFUSE") != nullptr;
+  const char* hold = std::getenv("QUILLFEN_MATRIX_CHILD_HOLD");
+  const char* held = std::getenv("QUILLFEN_MATRIX_CHILD_HELD");
+  if (hold != nullptr && held != nullptr) {
+    seams.point = [hold = std::string(hold), held = std::string(held)](std::string_view point) {
+      if (point != hold) return;
+      testsupport::WriteFileForTest(held, hold);
+      for (;;) std::this_thread::sleep_for(1h);
+    };
+  }
   RunAndMessages();
 }
 
@@ -177,8 +191,13 @@ class SelfReplacementKillTest : public KillTest {
     Release(v1_, "1", newer_);
     object_ = ObjectPath(testsupport::ReadFileForTest(newer_));
   }
-  void StartChild(testsupport::Process& p) {
+  void StartChild(testsupport::Process& p, const std::string& hold = "", bool refuse = false) {
     testsupport::CommandOptions o;
+    if (!hold.empty()) {
+      o.env["QUILLFEN_MATRIX_CHILD_HOLD"] = hold;
+      o.env["QUILLFEN_MATRIX_CHILD_HELD"] = held_.string();
+    }
+    if (refuse) o.env["QUILLFEN_MATRIX_CHILD_REFUSE"] = "1";
     o.env["QUILLFEN_MATRIX_CHILD_DIR"] = install_.path().string();
     o.env["QUILLFEN_MATRIX_CHILD_FILES"] = app_.cfg.Files;
     // A killed child cannot remove its own temporary folders: they go below
@@ -191,14 +210,23 @@ class SelfReplacementKillTest : public KillTest {
                         home_ / "child.log", o, &error))
         << error;
   }
-  // After a kill: a launcher under its own name, the old or the new one,
-  // nothing under the temporary names but a killed download's part file.
-  void ExpectALauncher() {
+  // The own name holds a whole launcher, the old or the new one, that may
+  // be started.
+  void ExpectALauncherUnderItsName() {
+    ASSERT_TRUE(fs::exists(app_.exe)) << "no launcher under its own name";
     const std::string now = testsupport::ReadFileForTest(app_.exe);
     EXPECT_TRUE(now == launcher_bytes_ || now == testsupport::ReadFileForTest(newer_))
         << "no whole launcher under its own name";
     EXPECT_NE(fs::status(app_.exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+  }
+  // After a kill, the next start of the launcher (its start-up step for
+  // what a replacement left): a launcher under its own name, nothing under
+  // the temporary names but a killed download's part file.
+  void ExpectALauncher() {
+    launcher::TidySelfReplacement(install_.path(), app_.cfg.Exe);
+    ExpectALauncherUnderItsName();
     EXPECT_FALSE(fs::exists(install_ / "Quillfen.new.exe"));
+    EXPECT_FALSE(fs::exists(install_ / "Quillfen.old.exe"));
   }
   // The next run of the (old) launcher replaces it and the new one starts.
   void ExpectTheNextRunReplacesIt() {
@@ -219,6 +247,7 @@ class SelfReplacementKillTest : public KillTest {
 
   testsupport::TempDir tools_;
   fs::path newer_;
+  fs::path held_ = home_ / "held";
   fs::path marker_ = home_ / "new-launcher-ran";
   std::string object_;
 };
@@ -233,8 +262,70 @@ TEST_F(SelfReplacementKillTest, KilledInTheMiddleOfItsDownload) {
   Kill(child);
   server_.Release();
   EXPECT_EQ(testsupport::ReadFileForTest(app_.exe), launcher_bytes_);
-  ExpectALauncher();
   EXPECT_FALSE(fs::exists(install_ / "Quillfen.old.exe"));
+  ExpectALauncher();
+  ExpectTheNextRunReplacesIt();
+}
+
+// A kill at each step of the replacement, in both orders of its renames:
+// the one where the new launcher is renamed over the running one (Linux)
+// and the one where the running one is moved aside first (Windows, which
+// holds a running program's name; the child's rename over it is refused as
+// there). Only the second has a moment without a launcher under its own
+// name, between its two renames; every kill is followed by a start, which
+// must find (or put) a whole launcher under the name and run it.
+TEST_F(SelfReplacementKillTest, KilledAtEveryStep) {
+  struct Point {
+    std::string step;
+    bool refuse;
+  };
+  const std::vector<Point> points = {
+      {"downloaded", false},      {"old kept", false},        {"new in place", false},
+      {"started", false},         {"old kept", true},         {"old moved aside", true},
+      {"new in place", true},
+  };
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.step + (point.refuse ? " (the running name held)" : ""));
+    // Each round begins with the old launcher and nothing else.
+    launcher_test::WriteScript(app_.exe, "exit 3\n");
+    ASSERT_EQ(testsupport::ReadFileForTest(app_.exe), launcher_bytes_);
+    fs::remove(marker_);
+    fs::remove(held_);
+    server_.ResetCounts();
+
+    testsupport::Process child;
+    StartChild(child, point.step, point.refuse);
+    ASSERT_TRUE(host_.WaitFor([&] { return fs::exists(held_); }, 30s))
+        << testsupport::ReadFileForTest(home_ / "child.log");
+    Kill(child);
+
+    const bool gap = point.step == "old moved aside";
+    if (gap) {
+      EXPECT_FALSE(fs::exists(app_.exe));
+      EXPECT_EQ(testsupport::ReadFileForTest(install_ / "Quillfen.old.exe"), launcher_bytes_);
+    } else {
+      ExpectALauncherUnderItsName();
+    }
+    const bool replaced = fs::exists(app_.exe) &&
+                          testsupport::ReadFileForTest(app_.exe) != launcher_bytes_;
+    std::printf("[row] self-replacement killed at \"%s\"%s: %s under its own name\n",
+                point.step.c_str(), point.refuse ? " (moved aside first)" : "",
+                !fs::exists(app_.exe) ? "nothing" : replaced ? "the new launcher"
+                                                             : "the old launcher");
+    EXPECT_EQ(replaced, point.step == "new in place" || point.step == "started");
+
+    // The start.
+    ExpectALauncher();
+    if (gap) EXPECT_EQ(testsupport::ReadFileForTest(app_.exe), launcher_bytes_);
+    if (testsupport::ReadFileForTest(app_.exe) == launcher_bytes_) {
+      EXPECT_EQ(testsupport::RunCommand({app_.exe}).exit_code, 3) << "the old launcher runs";
+    } else {
+      fs::remove(marker_);
+      testsupport::RunCommand({app_.exe});
+      EXPECT_TRUE(fs::exists(marker_)) << "the new launcher runs";
+    }
+    if (HasFatalFailure()) return;
+  }
   ExpectTheNextRunReplacesIt();
 }
 

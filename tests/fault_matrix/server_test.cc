@@ -19,6 +19,7 @@
 #include "net/http.h"
 #include "testsupport/fault_server.h"
 #include "testsupport/release.h"
+#include "update/internal.h"
 
 namespace matrix {
 namespace {
@@ -40,6 +41,25 @@ struct ServerRow {
   std::string name;
   std::function<Fault(const std::string& path, const std::string& bytes)> fault;
   int requests_per_attempt = 1;  // a redirect loop asks 11 times (10 hops) per attempt
+  // When set, the error's text must hold it.
+  std::string cause;
+};
+
+// The stall rows' limit: long enough that a loaded machine never stalls a
+// sound transfer, short enough that no row waits the real 60 s.
+constexpr auto kShortStall = std::chrono::milliseconds(1500);
+constexpr char kStallText[] = "the transfer stalled: nothing received for 1500 ms";
+
+// The engine's HTTP client gets the short stall limit for one test.
+class ShortStallLimit {
+ public:
+  ShortStallLimit() : saved_(update::internal::timing().transfer_stall) {
+    update::internal::timing().transfer_stall = kShortStall;
+  }
+  ~ShortStallLimit() { update::internal::timing().transfer_stall = saved_; }
+
+ private:
+  std::chrono::milliseconds saved_;
 };
 
 std::vector<ServerRow> ServerRows() {
@@ -84,6 +104,23 @@ std::vector<ServerRow> ServerRows() {
        [](const std::string&, const std::string&) {
          return Fault::Redirect("ftp://127.0.0.1:21/objects");
        }},
+      // The connection stays open and nothing more comes, until the server
+      // stops at the end of the test.
+      {"StallBeforeTheHeaders",
+       [](const std::string&, const std::string&) {
+         Fault f;
+         f.stall_until_released = true;
+         return f;
+       },
+       1, kStallText},
+      {"StallInTheMiddleOfTheBody",
+       [](const std::string&, const std::string& b) {
+         Fault f;
+         f.stall_after = static_cast<int64_t>(b.size() / 2);
+         f.stall_until_released = true;
+         return f;
+       },
+       1, kStallText},
   };
 }
 
@@ -98,6 +135,7 @@ class ObjectFaultTest : public MatrixTest, public ::testing::WithParamInterface<
 // behind, and the next run completes.
 TEST_P(ObjectFaultTest, EndsInItsMessageAndTheNextRunCompletes) {
   const ServerRow& row = GetParam();
+  ShortStallLimit stall;
   Files v1 = {{"version.dat", "v1"}, {"data/plain.bin", "old plain"}, {"data/text.txt", "old"}};
   Files v2 = {{"version.dat", "v2"},
               {"data/plain.bin", testsupport::Noise(50000, 7)},
@@ -128,6 +166,10 @@ TEST_P(ObjectFaultTest, EndsInItsMessageAndTheNextRunCompletes) {
                 r.message.c_str());
     EXPECT_GE(attempts, 1);
     EXPECT_LE(attempts, 4);
+    if (!row.cause.empty()) {
+      EXPECT_TRUE(Contains(r.message, row.cause)) << r.message;
+      EXPECT_EQ(attempts, 4) << "a stall is retried like any transfer that failed";
+    }
     if (Contains(r.message, "does not match the release list")) {
       EXPECT_EQ(attempts, 1) << "a wrong object is not fetched again";
     }
@@ -145,6 +187,7 @@ class ReleaseListFaultTest : public MatrixTest, public ::testing::WithParamInter
 // folder, the state and the copies of the last good release list.
 TEST_P(ReleaseListFaultTest, EndsOfflineWithNothingChanged) {
   const ServerRow& row = GetParam();
+  ShortStallLimit stall;
   Files v1 = {{"version.dat", "v1"}, {"data/a.bin", "old a"}};
   Files v2 = {{"version.dat", "v2"}, {"data/a.bin", "new a"}};
   for (const std::string name : {"manifest.sig", "manifest.json.gz"}) {
@@ -167,6 +210,7 @@ TEST_P(ReleaseListFaultTest, EndsOfflineWithNothingChanged) {
     EXPECT_EQ(r.message, "Cannot reach the update server");
     std::printf("[row] %s %s: %s\n", row.name.c_str(), name.c_str(), r.error.text().c_str());
     EXPECT_FALSE(r.error.text().empty());
+    if (!row.cause.empty()) EXPECT_TRUE(Contains(r.error.text(), row.cause)) << r.error.text();
     EXPECT_EQ(Installed(), v1);
     EXPECT_EQ(testsupport::ReadFileForTest(data / "state.json"), state);
     EXPECT_EQ(testsupport::ReadFileForTest(data / "manifest.sig"), sig);
@@ -182,7 +226,9 @@ class DocumentFaultTest : public MatrixTest, public ::testing::WithParamInterfac
  protected:
   void SetUp() override {
     MatrixTest::SetUp();
-    client_ = net::NewClient();
+    net::ClientOptions options;
+    options.stall_timeout = kShortStall;
+    client_ = net::NewClient(options);
   }
   std::unique_ptr<net::Client> client_;
 };
@@ -241,6 +287,9 @@ TEST_P(DocumentFaultTest, CachesStandInAndStayWhole) {
     std::printf("[row] %s %s: %s\n", row.name.c_str(), path.c_str(),
                 got ? ("fetched " + std::to_string(got->size()) + " bytes").c_str()
                     : got.error().text().c_str());
+    if (!row.cause.empty()) {
+      EXPECT_TRUE(!got && Contains(got.error().text(), row.cause)) << path;
+    }
   }
   EXPECT_EQ(deliver(), std::vector<std::string>{"Old news"}) << "only the cached news";
   EXPECT_EQ(texts(), "(c) 2026");

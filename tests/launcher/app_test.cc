@@ -24,6 +24,7 @@
 #include "launcher/page_bridge.h"
 #include "launcher/pages.h"
 #include "launcher/platform.h"
+#include "launcher/self_replace.h"
 #include "update/rate_limit.h"
 #include "launcher/window.h"
 #include "launcher_fixture.h"
@@ -614,8 +615,14 @@ TEST_F(AppTest, NewLauncherThatCannotStartIsTakenOutAgain) {
   const std::string old_bytes = testsupport::ReadFileForTest(app_.exe);
   Serve("1", 7, newer);
 
+  // The second run takes the order of systems that hold a running
+  // program's name (the running launcher moved aside first).
+  struct Restore {
+    ~Restore() { launcher::internal::selfReplacementSeamsForTest() = {}; }
+  } restore;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
+    launcher::internal::selfReplacementSeamsForTest().refuse_rename_onto_running = run == 1;
     auto messages = RunAndMessages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[1], "Updating the launcher");
@@ -664,13 +671,13 @@ TEST_F(AppTest, FailedRenameOfTheRunningLauncherIsRolledBack) {
     app_.exe = (dir / "Quillfen").string();
     testsupport::WriteFileForTest(app_.exe, "the running launcher");
     // The old name is taken by a folder that cannot be removed, so the
-    // rename of the running executable fails.
+    // running executable cannot be kept under it.
     testsupport::WriteFileForTest(dir / "Quillfen.old.exe" / "keep", "x");
     auto messages = RunAndMessages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[1], "Updating the launcher");
     const std::string prefix = "The launcher could not update itself: ";
-    const std::string reason = "rename " + app_.exe + " " + (dir / "Quillfen.old.exe").string() + ": ";
+    const std::string reason = "keep " + app_.exe + " as " + (dir / "Quillfen.old.exe").string() + ": ";
     ASSERT_TRUE(messages[2].starts_with(prefix)) << messages[2];
     std::string shown = messages[2].substr(prefix.size());
     if (depth == 0) {

@@ -299,4 +299,36 @@ TEST_F(StartupTest, DeletesTheLeftoverOfASelfReplacement) {
   EXPECT_TRUE(fs::exists(plain / "Quillfen.old.exe"));
 }
 
+// What a replacement cut off by a kill leaves: a downloaded new launcher
+// beside the old one under its own name is deleted; when the own name is
+// empty (the running launcher moved aside, the new one not yet renamed),
+// the kept old launcher goes back under it, whichever copy starts.
+TEST_F(StartupTest, PutsACutOffSelfReplacementInOrder) {
+  fs::path inst = Copy("inst", true);
+  const std::string program = testsupport::ReadFileForTest(inst / "Quillfen");
+  root_.Write("inst/Quillfen.new.exe", "a new launcher, downloaded");
+  EXPECT_TRUE(ReachedWindowMode(Run(inst, {})));
+  EXPECT_FALSE(fs::exists(inst / "Quillfen.new.exe"));
+  EXPECT_EQ(testsupport::ReadFileForTest(inst / "Quillfen"), program);
+
+  for (const std::string started : {"Quillfen.old.exe", "Quillfen.new.exe"}) {
+    SCOPED_TRACE(started);
+    fs::rename(inst / "Quillfen", inst / "Quillfen.old.exe");
+    fs::copy_file(inst / "Quillfen.old.exe", inst / "Quillfen.new.exe");
+    CommandOptions o;
+    o.timeout = std::chrono::seconds(60);
+    EXPECT_TRUE(ReachedWindowMode(RunCommand({(inst / started).string()}, o)));
+    EXPECT_EQ(testsupport::ReadFileForTest(inst / "Quillfen"), program);
+    EXPECT_NE(fs::status(inst / "Quillfen").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    EXPECT_FALSE(fs::exists(inst / "Quillfen.old.exe"));
+    EXPECT_FALSE(fs::exists(inst / "Quillfen.new.exe"));
+  }
+  // Only the new launcher is left: it takes the name.
+  fs::rename(inst / "Quillfen", inst / "Quillfen.new.exe");
+  EXPECT_TRUE(ReachedWindowMode(RunCommand({(inst / "Quillfen.new.exe").string()})));
+  EXPECT_EQ(testsupport::ReadFileForTest(inst / "Quillfen"), program);
+  EXPECT_FALSE(fs::exists(inst / "Quillfen.new.exe"));
+}
+
 }  // namespace

@@ -400,10 +400,8 @@ bool FaultServer::Answer(Connection& conn, const RecordedRequest& req, bool clie
   int64_t sent = 0;
   if (rule.stall_after) {
     int64_t first = std::clamp<int64_t>(*rule.stall_after, 0, cut);
-    {
-      std::lock_guard lock(mu_);
-      generation = release_generation_;
-    }
+    // The generation of the request's count: a Release() that came while
+    // the headers were on their way ends this stall too.
     if (!SendBody(conn.fd, std::string_view(body).substr(0, first), rule.bytes_per_second)) {
       return false;
     }
