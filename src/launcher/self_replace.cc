@@ -25,19 +25,18 @@ void selfReplacementPoint(std::string_view point) {
 
 namespace {
 
-// A second name for the running launcher's file: a hard link, or a copy
-// where the file system has no links. A copy cut short leaves the running
-// launcher untouched; start-up deletes it.
+// A copy of the running launcher under `old`. Not a hard link: where the
+// running program's file cannot be deleted or replaced (Windows), a link to
+// it could not be moved out of the way again in the other order below. A
+// copy cut short leaves the running launcher untouched; start-up deletes it.
 common::Status Keep(const fs::path& running, const fs::path& old) {
   std::error_code ec;
-  fs::create_hard_link(running, old, ec);
+  fs::copy_file(running, old, ec);
   if (!ec) return common::Ok();
-  std::error_code copy_ec;
-  fs::copy_file(running, old, copy_ec);
-  if (!copy_ec) return common::Ok();
-  fs::remove(old, ec);
-  return common::Fail(common::Error("keep " + running.string() + " as " + old.string() + ": " +
-                                    copy_ec.message()));
+  std::error_code ignored;
+  if (ec != std::errc::file_exists) fs::remove(old, ignored);
+  return common::Fail(
+      common::Error("keep " + running.string() + " as " + old.string() + ": " + ec.message()));
 }
 
 bool Exists(const fs::path& p) {

@@ -5,9 +5,8 @@
 // or the next start of a launcher in the folder puts one there.
 //
 // Where the system lets a file replace the running program's in one rename
-// (Linux), the running launcher is first kept as "<stem>.old.exe" (a hard
-// link, or a copy where the file system has none) and the new one is then
-// renamed over it: the own name never goes missing. Where the system refuses
+// (Linux), the running launcher is first copied to "<stem>.old.exe" and the
+// new one is then renamed over it: the own name never goes missing. Where the system refuses
 // that rename (Windows holds a running program's name), the running launcher
 // is moved aside first and the new one renamed into the freed name; a cut
 // between those two renames leaves both under their temporary names, which
