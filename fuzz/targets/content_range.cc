@@ -3,10 +3,11 @@
 // is never given without a first byte, is always past it and is the digits
 // at the end of the text. The input's first 24 bytes also make three numbers,
 // written as a header, which must read back exactly.
+#include "net/content_range.h"
+
 #include <cstring>
 #include <string>
 
-#include "net/content_range.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t limit = 1000000000000000000;  // 18 digits at most
     const int64_t first = int64_t(n[0] % limit), last = int64_t(n[1] % limit),
                   total = int64_t(n[2] % limit);
-    const std::string header = "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                               "/" + std::to_string(total);
+    const std::string header =
+        "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total);
     const net::ContentRange w = net::ParseContentRange(header);
     fuzz::Check(w.first == (last >= first ? first : -1), "first byte read wrongly", header);
     fuzz::Check(w.total == (last >= first && total > last ? total : -1), "total read wrongly",
                 header);
-    const net::ContentRange star =
-        net::ParseContentRange("bytes " + std::to_string(first) + "-" + std::to_string(last) + "/*");
+    const net::ContentRange star = net::ParseContentRange("bytes " + std::to_string(first) + "-" +
+                                                          std::to_string(last) + "/*");
     fuzz::Check(star.first == w.first && star.total == -1, "a total of * read wrongly", header);
   }
   return 0;

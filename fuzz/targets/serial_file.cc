@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Fail("RememberSerial failed", st.error().text());
   }
   const int64_t back = update::RememberedSerial(dir, "");
-  fuzz::Check(back == raised, "raised to " + std::to_string(raised) + ", read back " +
-                                  std::to_string(back), text);
+  fuzz::Check(back == raised,
+              "raised to " + std::to_string(raised) + ", read back " + std::to_string(back), text);
   // A lower serial never lowers it.
   if (auto st = update::RememberSerial(dir, 0, back); !st) {
     fuzz::Fail("RememberSerial failed", st.error().text());

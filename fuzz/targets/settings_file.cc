@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Fail("SaveSpeedLimit failed", st.error().text());
   }
   const int64_t back = launcher::LoadSpeedLimit(dir);
-  fuzz::Check(back == (rate > 0 ? rate : 0), "saved " + std::to_string(rate) + ", loaded " +
-                                                 std::to_string(back), text);
+  fuzz::Check(back == (rate > 0 ? rate : 0),
+              "saved " + std::to_string(rate) + ", loaded " + std::to_string(back), text);
   auto saved = common::ReadFile(file);
   if (!saved) fuzz::Fail("the saved file does not read", saved.error().text());
   const nlohmann::json after = Parse(*saved);
