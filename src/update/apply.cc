@@ -87,7 +87,10 @@ class Sink {
   // way out unless it is committed into place.
   common::Status Open(const std::filesystem::path& folder) {
     if (gzip_) reader_ = std::make_unique<common::GzipReader>();
-    auto part = common::TempFile::Create(folder, ".qln-", ".part");
+    // Unnamed where the system allows it: many workers writing into one
+    // folder then meet on the folder only when a finished file is linked
+    // into place, and a killed run leaves nothing behind.
+    auto part = common::TempFile::CreateUnnamed(folder, ".qln-", ".part");
     if (!part) return Fail(fatalError(part.error().text()));
     part_.emplace(std::move(*part));
     return Ok();
