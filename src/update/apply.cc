@@ -59,8 +59,14 @@ constexpr int kWorkers = 32;
 using internal::kResumeMinBytes;
 constexpr int kAttempts = 4;
 // Largest write and inflate buffer of one transfer. Big enough that writes
-// are few system calls, small enough for 32 of them at once.
-constexpr size_t kMaxBuffer = 512 * 1024;
+// are few system calls (eight for a MiB), small enough to stay in the
+// core's own cache, where the hash has just read it and the write copies
+// it from (a 1000 x 1 MiB install took 3.75 s of processor time with
+// 128 KiB and 4.06 s with 512 KiB, medians of five alternating rounds).
+constexpr size_t kMaxBuffer = 128 * 1024;
+// Chunks of a stored object at least this large are written as they come;
+// smaller ones are gathered in the write buffer.
+constexpr size_t kDirectWrite = 32 * 1024;
 
 // Receives the body of one attempt. Everything here runs inside the HTTP
 // client's body handler, so the object is never held whole: each chunk is
@@ -219,7 +225,11 @@ class Sink {
   common::Status Put(const char* p, size_t n) {
     n = Account(p, n);
     if (replaying_ && !gzip_) return limit_hit_ ? LimitReached() : Ok();  // already on disk
-    if (len_ == 0 && n >= cap_ / 2) {
+    if (n >= kDirectWrite) {
+      // A chunk of this size goes to the file as it is, straight from the
+      // client's buffer where the hash has just read it: copying it into
+      // the write buffer first would cost more than the write it saves.
+      if (auto st = Flush(); !st) return st;
       auto st = output().Write(std::string_view(p, n));
       if (!st) return st;
     } else {
