@@ -65,7 +65,8 @@ constexpr int kAttempts = 4;
 // 128 KiB and 4.06 s with 512 KiB, medians of five alternating rounds).
 constexpr size_t kMaxBuffer = 128 * 1024;
 // Chunks of a stored object at least this large are written as they come;
-// smaller ones are gathered in the write buffer.
+// smaller ones are gathered in the write buffer. (libcurl hands over at most
+// 16 KiB at a time, which is gathered; WinHTTP's reads go up to 128 KiB.)
 constexpr size_t kDirectWrite = 32 * 1024;
 
 // Receives the body of one attempt. Everything here runs inside the HTTP
