@@ -4,8 +4,9 @@
 // the files the release no longer lists and keeps the State's records in step
 // with the folder. download() is one attempt at one object: the HTTP body is
 // pushed into a handler that counts the bytes, inflates gzip objects,
-// hashes and writes into a ".qln-*.part" file in one pass, and the verified
-// file is renamed over the destination.
+// hashes and writes into a temporary file (unnamed where the system allows,
+// else ".qln-*.part") in one pass, and the verified file is put in the
+// destination's place at once (linked, or renamed over it).
 //
 // Threads: Apply runs on the caller's task, which starts the workers and the
 // periodic reporter and joins them before it returns. The byte and file
