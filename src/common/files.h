@@ -145,6 +145,17 @@ class TempFile {
   // when every name tried was taken.
   static Result<TempFile> Create(const std::filesystem::path& dir, std::string_view prefix,
                                  std::string_view suffix, Access access = Access::kEveryone);
+  // The same, except that where the system can, the file has no name at
+  // all until Commit gives it its final one (Linux: an O_TMPFILE file that
+  // Commit links into place). While it is written it takes no entry in
+  // `dir`, so writers of many files in one folder do not queue for the
+  // folder, and a process killed meanwhile leaves nothing behind. Where the
+  // system or the file system has no unnamed files, it is Create's file.
+  // Close then only flushes (when asked): the file stays open until Commit
+  // or the end of the object.
+  static Result<TempFile> CreateUnnamed(const std::filesystem::path& dir, std::string_view prefix,
+                                        std::string_view suffix,
+                                        Access access = Access::kEveryone);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
@@ -153,6 +164,7 @@ class TempFile {
   ~TempFile();
 
   File& file() { return file_; }
+  // The temporary name; empty for an unnamed file (and once committed).
   const std::filesystem::path& path() const { return path_; }
   Status Write(std::string_view data) { return file_.Write(data); }
 
@@ -161,7 +173,9 @@ class TempFile {
   // Closes the file if it is still open (without a flush) and puts it in
   // the place of `dest` with ReplaceFile. On success the temporary name is
   // gone and the object owns nothing; on failure the file is deleted when
-  // the object ends.
+  // the object ends. An unnamed file is linked at `dest` when nothing is
+  // there; otherwise it gets a name of Create's form first, which is then
+  // renamed over `dest` with ReplaceFile.
   Status Commit(const std::filesystem::path& dest);
 
  private:
@@ -169,8 +183,12 @@ class TempFile {
   // Closes and deletes the file unless it was committed.
   void Discard();
 
-  std::filesystem::path path_;  // empty once committed
+  std::filesystem::path path_;  // empty once committed, and while unnamed
   File file_;
+  // An unnamed file: where it goes and the parts of a name for it.
+  bool unnamed_ = false;
+  std::filesystem::path dir_;
+  std::string prefix_, suffix_;
 };
 
 // Writes `data` to `dest` all or nothing: through a new ".tmp-*" file in
@@ -224,7 +242,9 @@ class FileLock {
 // system's error number. Tests put in one that refuses as Windows does (a
 // read-only destination cannot be replaced) to reach ReplaceFile's retry,
 // and one that always refuses to see it give up; null (the default) is the
-// system's own. Set only while no other thread replaces files.
+// system's own. Set only while no other thread replaces files. While it is
+// set, TempFile::Commit of an unnamed file goes through it too (a
+// temporary name first, then ReplaceFile), as if something were at `dest`.
 using RenameCall = int (*)(const std::filesystem::path& from, const std::filesystem::path& to);
 RenameCall& ReplaceFileRenameForTest();
 

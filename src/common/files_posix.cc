@@ -264,13 +264,22 @@ TempFile::TempFile(std::filesystem::path path, File file)
     : path_(std::move(path)), file_(std::move(file)) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
+    : path_(std::exchange(other.path_, {})),
+      file_(std::move(other.file_)),
+      unnamed_(std::exchange(other.unnamed_, false)),
+      dir_(std::move(other.dir_)),
+      prefix_(std::move(other.prefix_)),
+      suffix_(std::move(other.suffix_)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     Discard();
     path_ = std::exchange(other.path_, {});
     file_ = std::move(other.file_);
+    unnamed_ = std::exchange(other.unnamed_, false);
+    dir_ = std::move(other.dir_);
+    prefix_ = std::move(other.prefix_);
+    suffix_ = std::move(other.suffix_);
   }
   return *this;
 }
@@ -278,9 +287,11 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 TempFile::~TempFile() { Discard(); }
 
 void TempFile::Discard() {
+  // Closing an unnamed file is all it takes: the system frees it.
   (void)file_.Close();
   if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
+  unnamed_ = false;
 }
 
 Result<TempFile> TempFile::Create(const std::filesystem::path& dir, std::string_view prefix,
@@ -302,14 +313,78 @@ Result<TempFile> TempFile::Create(const std::filesystem::path& dir, std::string_
   return Fail(Error("cannot create a temporary file in " + dir.string()));
 }
 
+namespace {
+
+// The name under which an open descriptor can be linked by an ordinary
+// user (linkat with AT_EMPTY_PATH needs a privilege).
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool CanLinkDescriptors() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+}  // namespace
+
+Result<TempFile> TempFile::CreateUnnamed(const std::filesystem::path& dir, std::string_view prefix,
+                                         std::string_view suffix, Access access) {
+#ifdef O_TMPFILE
+  if (CanLinkDescriptors()) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, ModeOf(access));
+      // Error texts name the folder and the form of the name it will get.
+      std::filesystem::path shown = dir / (std::string(prefix) + std::string(suffix));
+      TempFile t({}, File(shown, fd));
+      t.unnamed_ = true;
+      t.dir_ = dir;
+      t.prefix_ = prefix;
+      t.suffix_ = suffix;
+      return t;
+    }
+    // File systems without unnamed files refuse with one of these; any
+    // other failure (a missing folder, no right to write) is Create's too.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return Fail(PathError("open", dir, errno));
+    }
+  }
+#endif
+  return Create(dir, prefix, suffix, access);
+}
+
 Status TempFile::Close(Sync sync) {
   if (sync == Sync::kToDisk && file_.is_open()) {
     if (auto st = file_.Sync(); !st) return st;
   }
+  if (unnamed_) return Ok();  // closing would free it
   return file_.Close();
 }
 
 Status TempFile::Commit(const std::filesystem::path& dest) {
+  if (unnamed_) {
+    if (!file_.is_open()) return Fail(PathError("link", dest, EBADF));
+    const std::string from = DescriptorPath(static_cast<int>(file_.handle_));
+    // A test's rename seam (ReplaceFileRenameForTest) sees every commit:
+    // then the file always takes the named way below.
+    if (ReplaceFileRenameForTest() == nullptr &&
+        ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      unnamed_ = false;
+      return file_.Close();  // in place already: a failed close changes nothing there
+    }
+    // Something is at `dest` (or linking failed): the file gets a
+    // temporary name of its own and is renamed over `dest` as a named one
+    // would be, with ReplaceFile's rules and errors.
+    for (int tries = 0;; ++tries) {
+      if (tries == 10000) return Fail(Error("cannot create a temporary file in " + dir_.string()));
+      std::filesystem::path p = dir_ / (prefix_ + RandomDecimal() + suffix_);
+      if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, p.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        path_ = std::move(p);
+        unnamed_ = false;
+        break;
+      }
+      if (errno != EEXIST) return Fail(PathError("open", p, errno));
+    }
+  }
   if (auto st = file_.Close(); !st) return st;
   if (auto st = ReplaceFile(path_, dest); !st) return st;
   path_.clear();

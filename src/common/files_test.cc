@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "common/strings.h"
 #include "testsupport/file_conditions.h"
 #include "testsupport/temp_dir.h"
@@ -104,6 +110,101 @@ TEST(TempFileTest, DeletedUnlessCommitted) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"done.txt"});
   EXPECT_EQ(ReadFileForTest(dir / "done.txt"), "whole");
 }
+
+// An unnamed file (where the system has them) shows in its folder only
+// once committed, under its final name; over something that is there it
+// goes through a temporary name and ReplaceFile; uncommitted, moved or
+// failed, it leaves nothing. On Windows the same cases hold for the named
+// file it falls back to.
+TEST(TempFileTest, UnnamedFileAppearsOnlyWhenCommitted) {
+  struct Row {
+    const char* name;
+    const char* existing;  // at the destination before the commit, or null
+    bool existing_folder;
+    bool read_only;
+    Access access;
+    bool commit;
+    bool committed;
+  } rows[] = {
+      {"nothing there", nullptr, false, false, Access::kEveryone, true, true},
+      {"over an older file", "old", false, false, Access::kEveryone, true, true},
+      {"over a read-only file", "old", false, true, Access::kEveryone, true, true},
+      {"private", nullptr, false, false, Access::kOwnerOnly, true, true},
+      {"a folder in the way", nullptr, true, false, Access::kEveryone, true, false},
+      {"never committed", nullptr, false, false, Access::kEveryone, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    const fs::path dest = dir.path() / "game.bin";
+    if (r.existing) {
+      dir.Write("game.bin", r.existing);
+      if (r.read_only) {
+        ASSERT_TRUE(testsupport::SetMode(dest, 0444));
+      }
+    }
+    if (r.existing_folder) fs::create_directory(dest);
+    const std::vector<std::string> before = Names(dir.path());
+    {
+      auto made = TempFile::CreateUnnamed(dir.path(), ".qln-", ".part", r.access);
+      ASSERT_TRUE(made) << made.error().text();
+      TempFile t = std::move(*made);  // moved objects keep the duty to clean up
+      ASSERT_TRUE(t.Write("new content"));
+      ASSERT_TRUE(t.Close(Sync::kNone));
+#ifndef _WIN32
+      // Written and closed, it is still nowhere to be seen.
+      EXPECT_TRUE(t.path().empty());
+      EXPECT_EQ(Names(dir.path()), before);
+#endif
+      if (r.commit) {
+        Status st = t.Commit(dest);
+        EXPECT_EQ(st.has_value(), r.committed) << (st ? "" : st.error().text());
+        if (!st) {
+          EXPECT_TRUE(StartsWith(st.error().text(), "rename ")) << st.error().text();
+        }
+      }
+    }
+    if (r.committed) {
+      EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"game.bin"});
+      EXPECT_EQ(ReadFileForTest(dest), "new content");
+#ifndef _WIN32
+      EXPECT_EQ(ModeOf(dest), r.access == Access::kOwnerOnly ? 0600u : 0644u);
+#endif
+    } else {
+      EXPECT_EQ(Names(dir.path()), before);
+      if (r.existing_folder) {
+        EXPECT_TRUE(fs::is_directory(dest));
+      }
+    }
+  }
+}
+
+#ifndef _WIN32
+// A process killed while it writes an unnamed file leaves nothing in the
+// folder: no part file for a later run to clean up.
+TEST(TempFileTest, UnnamedFileOfAKilledProcessLeavesNothing) {
+  TempDir dir;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto t = TempFile::CreateUnnamed(dir.path(), ".qln-", ".part");
+    if (!t || !t->Write(std::string(1 << 20, 'x'))) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child could not write its file";
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(Names(dir.path()).empty());
+}
+#endif
 
 TEST(FileTest, CreateNewRefusesWhatExists) {
   TempDir dir;

@@ -473,6 +473,13 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   return *this;
 }
 
+// Windows has no unnamed files that can be given a name later: every
+// temporary file is named.
+Result<TempFile> TempFile::CreateUnnamed(const std::filesystem::path& dir, std::string_view prefix,
+                                         std::string_view suffix, Access access) {
+  return Create(dir, prefix, suffix, access);
+}
+
 TempFile::~TempFile() { Discard(); }
 
 void TempFile::Discard() {

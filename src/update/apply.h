@@ -31,9 +31,10 @@ using common::Status;
 //   - creates every folder of m.Dirs (failures ignored: a file that needs the
 //     folder fails on its own);
 //   - downloads every planned file from `src` with up to 32 workers, each
-//     object verified (size and SHA-256) in a ".qln-*.part" file beside its
-//     destination and renamed over it, so a file on disk is always old or
-//     new, never half written; a failed attempt is retried up to three times
+//     object verified (size and SHA-256) in a temporary file in its
+//     destination's folder (unnamed where the system allows, else
+//     ".qln-*.part") and put in its place at once, so a file on disk is
+//     always old or new, never half written; a failed attempt is retried up to three times
 //     after 1, 4 and 9 s unless it is final (a wrong object, a file that
 //     cannot be written);
 //   - records each file in `state` as soon as it is in place;
