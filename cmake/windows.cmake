@@ -52,6 +52,16 @@ endif()
 # %hhd as everywhere else), not the system's older msvcrt one.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
   WIN32_LEAN_AND_MEAN __USE_MINGW_ANSI_STDIO=1)
+# std::binary_semaphore on winpthreads' sem_t. Without this, GCC 12's
+# semaphores on Windows wait through its atomic-wait fallback for systems
+# without a futex, which reads the value before it takes its mutex while
+# the waking side notifies without it: a wake-up that falls in between is
+# lost for good. std::stop_callback's destructor waits on such a semaphore
+# whenever a stop request is running that callback on another thread, so
+# an update whose workers sleep between retries when a stop comes could
+# hang forever. Every file of the build must agree on this (the semaphore
+# is part of std::stop_callback's layout).
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 
 # ---- Tests under Wine ---------------------------------------------------------
 # Every test executable runs under Debian's wine in a private prefix in the

@@ -48,6 +48,7 @@
 #include "common/limits.h"
 #include "common/quote.h"
 #include "common/strings.h"
+#include "net/content_range.h"
 #include "net/http.h"
 #include "net/proxy.h"
 
@@ -156,25 +157,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     if (!v.empty() && end && *end == '\0' && len >= 0) hop.response.content_length = len;
   } else if (name == "location" && !value.empty()) {
     hop.has_location = true;
-  } else if (name == "content-range" && value.starts_with("bytes ")) {
-    // "bytes FIRST-LAST/TOTAL", TOTAL possibly "*"; numbers beyond int64
-    // or out of order leave the fields at -1.
-    std::string_view v = value.substr(6);
-    auto number = [](std::string_view t, int64_t* out) {
-      if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos) {
-        return false;
-      }
-      *out = std::stoll(std::string(t));
-      return true;
-    };
-    const size_t dash = v.find('-'), slash = v.find('/');
-    int64_t first = -1, last = -1, total = -1;
-    if (dash != std::string_view::npos && slash != std::string_view::npos && dash < slash &&
-        number(v.substr(0, dash), &first) && number(v.substr(dash + 1, slash - dash - 1), &last) &&
-        last >= first) {
-      hop.response.range_first = first;
-      if (number(v.substr(slash + 1), &total) && total > last) hop.response.range_total = total;
-    }
+  } else if (name == "content-range") {
+    ReadContentRange(value, &hop.response);
   }
   return size * n;
 }

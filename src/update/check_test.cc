@@ -400,7 +400,10 @@ TEST(FileMatchesTest, BothChecksDescribeWhatTheyFoundAlike) {
   SetMtime(dir.Write("longer.txt", "hello!"), t);
   SetMtime(dir.Write("kept.ini", "mine"), t);
   fs::create_directories(dir / "folder.txt");
+#if !defined(_WIN32)
+  // Windows has no FIFO that takes a file's place.
   ASSERT_TRUE(testsupport::MakeFifo(dir / "fifo.txt"));
+#endif
   manifest::File kept = Entry("kept.ini", "theirs");
   kept.Mode = "keep";
   struct Case {
@@ -415,7 +418,9 @@ TEST(FileMatchesTest, BothChecksDescribeWhatTheyFoundAlike) {
        FileState{6, t, Entry("longer.txt", "hello").SHA256, "", false}},
       {kept, true, FileState{4, t, kept.SHA256, "keep", false}},
       {Entry("folder.txt", "x"), false, FileState{}},
+#if !defined(_WIN32)
       {Entry("fifo.txt", "x"), false, FileState{}},  // never waits for a writer
+#endif
       {Entry("missing.txt", "x"), false, FileState{}},
   };
   for (const auto& c : cases) {
