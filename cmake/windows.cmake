@@ -108,4 +108,10 @@ function(quillfen_wine_tests name sources timeout labels)
     FIXTURES_REQUIRED "wine;testhost"
     ENVIRONMENT "QUILLFEN_TEST_HOST_FILE=${CMAKE_BINARY_DIR}/testhost/port"
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\];\\[==========\\] 0 tests from 0 test suites ran\\.")
+  # LABELS one_at_a_time: the executable's tests never run at the same time
+  # as each other (they look at every process started from the build folder,
+  # where a second copy of the same test would be one).
+  if("one_at_a_time" IN_LIST labels)
+    set_tests_properties(${_tests} PROPERTIES RESOURCE_LOCK ${name})
+  endif()
 endfunction()
