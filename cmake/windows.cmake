@@ -52,6 +52,16 @@ endif()
 # %hhd as everywhere else), not the system's older msvcrt one.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
   WIN32_LEAN_AND_MEAN __USE_MINGW_ANSI_STDIO=1)
+# std::binary_semaphore on winpthreads' sem_t. Without this, GCC 12's
+# semaphores on Windows wait through its atomic-wait fallback for systems
+# without a futex, which reads the value before it takes its mutex while
+# the waking side notifies without it: a wake-up that falls in between is
+# lost for good. std::stop_callback's destructor waits on such a semaphore
+# whenever a stop request is running that callback on another thread, so
+# an update whose workers sleep between retries when a stop comes could
+# hang forever. Every file of the build must agree on this (the semaphore
+# is part of std::stop_callback's layout).
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 
 # ---- Tests under Wine ---------------------------------------------------------
 # Every test executable runs under Debian's wine in a private prefix in the
@@ -98,4 +108,10 @@ function(quillfen_wine_tests name sources timeout labels)
     FIXTURES_REQUIRED "wine;testhost"
     ENVIRONMENT "QUILLFEN_TEST_HOST_FILE=${CMAKE_BINARY_DIR}/testhost/port"
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\];\\[==========\\] 0 tests from 0 test suites ran\\.")
+  # LABELS one_at_a_time: the executable's tests never run at the same time
+  # as each other (they look at every process started from the build folder,
+  # where a second copy of the same test would be one).
+  if("one_at_a_time" IN_LIST labels)
+    set_tests_properties(${_tests} PROPERTIES RESOURCE_LOCK ${name})
+  endif()
 endfunction()

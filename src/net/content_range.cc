@@ -32,4 +32,10 @@ ContentRange ParseContentRange(std::string_view value) {
   return r;
 }
 
+void ReadContentRange(std::string_view value, ResponseHead* head) {
+  const ContentRange r = ParseContentRange(value);
+  head->range_first = r.first;
+  head->range_total = r.total;
+}
+
 }  // namespace net

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "net/http.h"
+
 namespace net {
 
 struct ContentRange {
@@ -17,5 +19,8 @@ struct ContentRange {
 // are plain decimal digits, at most 18 of them (so every one fits in
 // int64); LAST below FIRST, or any other form, leaves both at -1.
 ContentRange ParseContentRange(std::string_view value);
+
+// The same, into head->range_first and head->range_total.
+void ReadContentRange(std::string_view value, ResponseHead* head);
 
 }  // namespace net

@@ -40,7 +40,8 @@
 //
 // Requests carry only what HTTP/1.1 needs: no User-Agent (the session has
 // no agent name), no Accept-Encoding (no decompression is asked for), no
-// cookies, no automatic authentication. WinHTTP itself adds
+// cookies, no automatic authentication; GetFrom adds "Range: bytes=FROM-"
+// and nothing else. WinHTTP itself adds
 // "Connection: Keep-Alive" to every request and has no way to leave it out.
 // Bodies are passed on exactly as received, and never beyond the announced
 // Content-Length.
@@ -65,6 +66,7 @@
 #include "common/http_status.h"
 #include "common/quote.h"
 #include "common/strings.h"
+#include "net/content_range.h"
 #include "net/http.h"
 #include "net/proxy.h"
 
@@ -476,7 +478,13 @@ class WinHttpClient final : public Client {
   }
 
   Status Get(std::stop_token stop, const std::string& url, const HeadHandler& head,
-             const BodyHandler& body) override;
+             const BodyHandler& body) override {
+    return Run(stop, url, -1, head, body);
+  }
+  Status GetFrom(std::stop_token stop, const std::string& url, int64_t from,
+                 const HeadHandler& head, const BodyHandler& body) override {
+    return Run(stop, url, from, head, body);
+  }
 
  private:
   std::unique_ptr<Transfer> Acquire();
@@ -485,10 +493,14 @@ class WinHttpClient final : public Client {
   HINTERNET OpenSession(const std::wstring& proxy, std::string* error) const;
   void Give(std::unique_ptr<Transfer> t);
   void Janitor(std::stop_token stop);
+  // One GET, following redirects; with "Range: bytes=FROM-" on every hop
+  // when from >= 0.
+  Status Run(std::stop_token stop, const std::string& url, int64_t from, const HeadHandler& head,
+             const BodyHandler& body);
   // Runs one request for `url`. Sets *redirect_to when the answer is a
   // redirect to follow; *retry when a reused connection died before any
   // answer, so the request may go out once more on a new one.
-  Status RunHop(std::stop_token& stop, Transfer& t, const std::string& url,
+  Status RunHop(std::stop_token& stop, Transfer& t, const std::string& url, int64_t from,
                 const HeadHandler& head, const BodyHandler& body, std::string* redirect_to,
                 bool* retry);
 
@@ -604,7 +616,7 @@ std::optional<std::string> QueryHeader(HINTERNET request, DWORD info) {
 }
 
 Status WinHttpClient::RunHop(std::stop_token& stop, Transfer& t, const std::string& url,
-                             const HeadHandler& head, const BodyHandler& body,
+                             int64_t from, const HeadHandler& head, const BodyHandler& body,
                              std::string* redirect_to, bool* retry) {
   redirect_to->clear();
   *retry = false;
@@ -739,9 +751,13 @@ Status WinHttpClient::RunHop(std::stop_token& stop, Transfer& t, const std::stri
       call.cv.notify_all();
     });
     bool ok = true;
+    // The one header of ours, for a range request.
+    const std::wstring range =
+        from >= 0 ? L"Range: bytes=" + std::to_wstring(from) + L"-" : std::wstring();
     lock.unlock();
-    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            0, context)) {
+    if (!WinHttpSendRequest(request, range.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : range.c_str(),
+                            static_cast<DWORD>(range.size()), WINHTTP_NO_REQUEST_DATA,
+                            0, 0, context)) {
       error = GetLastError();
       end = End::kFailed;
       ok = false;
@@ -786,6 +802,9 @@ Status WinHttpClient::RunHop(std::stop_token& stop, Transfer& t, const std::stri
         char* endp = nullptr;
         long long n = strtoll(v.c_str(), &endp, 10);
         if (!v.empty() && endp && *endp == '\0' && n >= 0) response.content_length = n;
+      }
+      if (auto cr = QueryHeader(request, WINHTTP_QUERY_CONTENT_RANGE)) {
+        ReadContentRange(common::TrimSpace(*cr), &response);
       }
       if (auto loc = QueryHeader(request, WINHTTP_QUERY_LOCATION)) {
         location = std::string(common::TrimSpace(*loc));
@@ -936,8 +955,8 @@ Status WinHttpClient::RunHop(std::stop_token& stop, Transfer& t, const std::stri
   return common::Ok();
 }
 
-Status WinHttpClient::Get(std::stop_token stop, const std::string& url, const HeadHandler& head,
-                          const BodyHandler& body) {
+Status WinHttpClient::Run(std::stop_token stop, const std::string& url, int64_t from,
+                          const HeadHandler& head, const BodyHandler& body) {
   if (stop.stop_requested()) return common::Fail(Error::Cancelled());
   UrlParts parts;
   if (!SplitUrl(url, &parts)) return common::Fail(UrlError(url, "not an absolute URL"));
@@ -952,7 +971,7 @@ Status WinHttpClient::Get(std::stop_token stop, const std::string& url, const He
   for (int redirects = 0;;) {
     std::string next;
     bool retry = false;
-    result = RunHop(stop, *t, current, head, body, &next, &retry);
+    result = RunHop(stop, *t, current, from, head, body, &next, &retry);
     if (!result && retry && !retried) {
       retried = true;
       continue;

@@ -609,6 +609,9 @@ TEST_F(ApplyTest, FolderTurnedFileIsEmptiedAndRemovedFirst) {
 // deleted. The next run, once the player has moved it, goes through.
 TEST_F(ApplyTest, SomethingNotInstalledInTheWayStopsTheStepNamingIt) {
   const std::string sha(64, 'c');
+  // Windows makes symbolic links only with a privilege (and Wine not at
+  // all): there the link row is left out when the link cannot be made.
+  bool no_link = false;
   struct Row {
     std::string name;
     std::function<void()> setup;
@@ -654,7 +657,13 @@ TEST_F(ApplyTest, SomethingNotInstalledInTheWayStopsTheStepNamingIt) {
       {"a link where a folder goes",
        [&] {
          Write("target.txt", "elsewhere");
-         std::filesystem::create_symlink(dir_ / "target.txt", dir_ / "lnk");
+         std::error_code ec;
+         std::filesystem::create_symlink(dir_ / "target.txt", dir_ / "lnk", ec);
+#if defined(_WIN32)
+         no_link = static_cast<bool>(ec);
+#else
+         ASSERT_FALSE(ec) << ec.message();
+#endif
          state_.Files.Set("lnk", FileState{9, 1, sha, "", false});
        },
        "lnk/a.txt", {"lnk", "target.txt"},
@@ -675,6 +684,7 @@ TEST_F(ApplyTest, SomethingNotInstalledInTheWayStopsTheStepNamingIt) {
     state_ = State{};
     server_.ResetCounts();
     r.setup();
+    if (no_link) continue;
     const State before = state_;
     auto e = Publish(r.wanted, "new content of " + r.wanted);
     Status st = ApplyPlan(MakePlan({e}));

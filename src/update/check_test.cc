@@ -400,7 +400,12 @@ TEST(FileMatchesTest, BothChecksDescribeWhatTheyFoundAlike) {
   SetMtime(dir.Write("longer.txt", "hello!"), t);
   SetMtime(dir.Write("kept.ini", "mine"), t);
   fs::create_directories(dir / "folder.txt");
+#if !defined(_WIN32)
+  // Windows has no FIFO that takes a file's place.
   ASSERT_TRUE(testsupport::MakeFifo(dir / "fifo.txt"));
+#endif
+  // The time as the file system keeps it (100 ns steps on Windows).
+  const int64_t stored = testsupport::FileTimeAsStored(t);
   manifest::File kept = Entry("kept.ini", "theirs");
   kept.Mode = "keep";
   struct Case {
@@ -408,14 +413,16 @@ TEST(FileMatchesTest, BothChecksDescribeWhatTheyFoundAlike) {
     bool match;
     FileState rec;
   } cases[] = {
-      {Entry("same.txt", "hello"), true, FileState{5, t, Entry("same.txt", "hello").SHA256, "", false}},
+      {Entry("same.txt", "hello"), true, FileState{5, stored, Entry("same.txt", "hello").SHA256, "", false}},
       {Entry("changed.txt", "hello"), false,
-       FileState{5, t, Entry("changed.txt", "hello").SHA256, "", false}},
+       FileState{5, stored, Entry("changed.txt", "hello").SHA256, "", false}},
       {Entry("longer.txt", "hello"), false,
-       FileState{6, t, Entry("longer.txt", "hello").SHA256, "", false}},
-      {kept, true, FileState{4, t, kept.SHA256, "keep", false}},
+       FileState{6, stored, Entry("longer.txt", "hello").SHA256, "", false}},
+      {kept, true, FileState{4, stored, kept.SHA256, "keep", false}},
       {Entry("folder.txt", "x"), false, FileState{}},
+#if !defined(_WIN32)
       {Entry("fifo.txt", "x"), false, FileState{}},  // never waits for a writer
+#endif
       {Entry("missing.txt", "x"), false, FileState{}},
   };
   for (const auto& c : cases) {

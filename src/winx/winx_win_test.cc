@@ -318,8 +318,6 @@ TEST(WinxWinTest, BringToFrontOfAWindowThatDoesNotExist) {
 }
 
 TEST(WinxWinTest, MessageBoxAnswersWhereTheSystemCanShowIt) {
-  // Without a display Wine may not show the box at all; the answer is then
-  // unknown and the test says so instead of passing.
   TempDir dir;
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -334,12 +332,10 @@ TEST(WinxWinTest, MessageBoxAnswersWhereTheSystemCanShowIt) {
   CloseHandle(pi.hProcess);
   if (waited != WAIT_OBJECT_0) GTEST_SKIP() << "the message box waits for a user here";
   const std::string answer = WaitForFile(dir / "answer.txt", 2);
-  // 0 (failure) or -1 (Wine without a display: the dialog could not be
-  // made); either way no Yes, so a caller that asks for consent gets none.
-  if (answer == "0" || answer == "-1") {
-    GTEST_SKIP() << "the system could not show a message box here (answer " << answer << ")";
-  }
-  // Yes or No; with nobody to press a button, the box's default.
+  // Yes or No: with nobody to press a button, the box's default; where no
+  // box can be shown at all (Wine without a display), No, the text having
+  // gone to standard error. Never a failure code that could pass for an
+  // answer.
   EXPECT_TRUE(answer == std::to_string(kIDYES) || answer == std::to_string(kIDNO)) << answer;
 }
 

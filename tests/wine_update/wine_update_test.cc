@@ -57,9 +57,11 @@ struct Ran {
 };
 
 // Runs the tool with `args`, its standard output collected (standard error
-// goes to the test's own), and waits up to two minutes.
-Ran RunTool(const std::vector<std::wstring>& args) {
-  const std::wstring exe = testsupport::WindowsPath(TOOL_EXE).native();
+// goes to the test's own, or with `both` into the output too), and waits up
+// to two minutes.
+Ran RunTool(const std::vector<std::wstring>& args, const char* program = TOOL_EXE,
+            bool both = false) {
+  const std::wstring exe = testsupport::WindowsPath(program).native();
   std::wstring cmd = Quote(exe);
   for (const auto& a : args) cmd += L" " + Quote(a);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -71,7 +73,7 @@ Ran RunTool(const std::vector<std::wstring>& args) {
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = write_end;
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  si.hStdError = both ? write_end : GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
   Ran ran;
   if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
@@ -168,5 +170,23 @@ TEST(WineUpdateTest, UpdatesAGameFolderAndRepairsIt) {
   EXPECT_TRUE(ran.out.ends_with("Cannot reach the update server\r\n")) << ran.out;
   check();
 }
+
+#if defined(LAUNCHER_EXE)
+// Without a WebView2 runtime (none is installed under Wine) the launcher asks
+// whether to open the runtime's download page and ends with exit code 1.
+// Under Wine without a display no box can be shown: the question then goes
+// to standard error, so the exit is never silent.
+TEST(WineLauncherTest, MissingWebViewRuntimeAsksAndExitsWithOne) {
+  TempDir data;
+  // The launcher's profile folder goes to a folder of the test's own.
+  SetEnvironmentVariableW(L"LOCALAPPDATA", data.path().native().c_str());
+  Ran ran = RunTool({}, LAUNCHER_EXE, true);
+  EXPECT_EQ(ran.exit_code, 1u) << ran.out;
+  EXPECT_NE(ran.out.find("The launcher needs Microsoft Edge WebView2, which is part of Windows 10 "
+                         "and 11 but is missing here.\n\nOpen the download page now?"),
+            std::string::npos)
+      << ran.out;
+}
+#endif
 
 }  // namespace
