@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/strings.h"
 #include "crypto/crypto.h"
 #include "manifest/decode.h"
@@ -89,15 +90,9 @@ manifest::Manifest BuildManifest(size_t n) {
   return m;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string data;
-  in.seekg(0, std::ios::end);
-  data.resize(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  return data;
-}
+// The file read as the engine reads the release list's copy in the data
+// folder (common::ReadFile).
+std::string ReadFile(const std::string& path) { return common::ReadFile(path).value_or(""); }
 
 // The child's side of the fresh-process timing: reads the file and Parses
 // it once, and prints the seconds that took.

@@ -68,14 +68,24 @@ Error RenameError(const std::filesystem::path& from, const std::filesystem::path
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
+  // A regular file is read straight into a buffer of its size plus one
+  // byte, so that the read that finds its end needs no second buffer and
+  // nothing is copied; a file that grows meanwhile, or one whose size the
+  // system does not know (a pipe, /proc), grows the buffer as it goes.
   std::string out;
   struct stat st;
+  size_t want = 65536;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+    want = static_cast<size_t>(st.st_size) + 1;
   }
-  char buf[65536];
+  size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) {
+      const size_t grow = have == 0 ? want : std::max<size_t>(have, 65536);
+      // The new bytes are overwritten by the read; only what it fills is kept.
+      out.resize_and_overwrite(have + grow, [](char*, size_t n) { return n; });
+    }
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -83,9 +93,10 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
       return Fail(PathError("read", path, err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(have);
   return out;
 }
 

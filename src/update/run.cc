@@ -126,6 +126,8 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
   }
 
   State state = LoadState(options.dir);
+  const uint64_t loaded_changes = state.Files.Changes();
+  const std::string loaded_version = state.Version;
   set(RunOutcome::kFailed, "checking",
       options.full ? "Checking every game file" : "Checking the game files");
   auto plan = Check(stop, options.dir, *m, state, options.full, callbacks.progress);
@@ -177,7 +179,12 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
   }
 
   state.Version = m->Version;
-  (void)state.Save(options.dir);
+  // A state read from its file and left as it was needs no writing: the
+  // file already says the same (an up-to-date folder writes nothing).
+  if (!state.FromFile || state.Files.Changes() != loaded_changes ||
+      state.Version != loaded_version) {
+    (void)state.Save(options.dir);
+  }
   if (hooks.after_apply) hooks.after_apply(stop, *m, state);
   set(RunOutcome::kReady, "ready", "Ready to play");
   return r;

@@ -261,6 +261,47 @@ TEST_F(RunTest, StatesOfAnUpdateARepairAndAnUnchangedFolder) {
   EXPECT_EQ(LoadState(dir_.path()).Version, "v2");
 }
 
+// An unchanged folder writes nothing: the state file stays byte for byte as
+// it was (here a form the writer never makes, with a line break at the end).
+// A record that changes, a new release version, or a file that is missing
+// or damaged makes the run write the state again.
+TEST_F(RunTest, AnUnchangedFolderLeavesTheStateFileAsItWas) {
+  Publish({{"a.txt", "alpha"}, {"sub/b.txt", "beta"}});
+  ASSERT_EQ(RunOnce().result.outcome, RunOutcome::kReady);
+  const fs::path file = dir_ / ".quillfen" / "state.json";
+  const std::string saved = testsupport::ReadFileForTest(file);
+  ASSERT_TRUE(testsupport::WriteFileForTest(file, saved + "\n"));
+  ASSERT_EQ(RunOnce().result.outcome, RunOutcome::kReady);
+  EXPECT_EQ(testsupport::ReadFileForTest(file), saved + "\n");
+
+  // Touched, same bytes: the check hashes it and records the new time.
+  const auto before = common::Stat(dir_ / "a.txt");
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(testsupport::SetModTime(dir_ / "a.txt", before->mtime_ns + 1000000000));
+  ASSERT_EQ(RunOnce().result.outcome, RunOutcome::kReady);
+  EXPECT_EQ(testsupport::ReadFileForTest(file), EncodeState(LoadState(dir_.path())));
+  EXPECT_EQ(LoadState(dir_.path()).Files.at("a.txt").ModTime, before->mtime_ns + 1000000000);
+
+  // The same files under a new version.
+  Publish({{"a.txt", "alpha"}, {"sub/b.txt", "beta"}});
+  ASSERT_EQ(RunOnce().result.outcome, RunOutcome::kReady);
+  EXPECT_EQ(LoadState(dir_.path()).Version, "v2");
+
+  for (const std::string& damage : {std::string("not json"), std::string()}) {
+    SCOPED_TRACE(damage.empty() ? "missing" : "damaged");
+    if (damage.empty()) {
+      fs::remove(file);
+    } else {
+      ASSERT_TRUE(testsupport::WriteFileForTest(file, damage));
+    }
+    ASSERT_EQ(RunOnce().result.outcome, RunOutcome::kReady);
+    const State st = LoadState(dir_.path());
+    EXPECT_TRUE(st.FromFile);
+    EXPECT_EQ(st.Version, "v2");
+    EXPECT_EQ(st.Files.size(), 2u);
+  }
+}
+
 TEST_F(RunTest, EachWayOfEndingHasItsOwnState) {
   Publish({{"a.txt", "alpha"}, {"b.txt", "beta"}});
   struct Row {

@@ -188,6 +188,7 @@ Records::Entry Records::Pack(const FileState& r) {
 }
 
 void Records::Store(Index i, const Entry& e) {
+  ++changes_;
   Entry& slot = entries_[i];
   const uint64_t at = slot.path_at;
   const uint32_t len = slot.path_len;
@@ -220,6 +221,7 @@ Records::Index Records::Append(std::string_view path, const Entry& e, bool known
     const Entry& last = entries_.back();
     if (std::string_view(paths_.data() + last.path_at, last.path_len) >= path) sorted_ = false;
   }
+  ++changes_;
   const Index i = static_cast<Index>(entries_.size());
   entries_.push_back(e);
   entries_.back().path_at = paths_.size();
@@ -274,6 +276,7 @@ bool Records::erase(std::string_view path) {
   const Index i = Find(path);
   if (i == kNone) return false;
   if (!table_.empty()) IndexRemove(i);
+  ++changes_;
   entries_[i].flags |= kDead;
   --live_;
   ++dead_;
@@ -281,7 +284,11 @@ bool Records::erase(std::string_view path) {
   return true;
 }
 
-void Records::clear() { *this = Records(); }
+void Records::clear() {
+  const uint64_t changes = changes_;
+  *this = Records();
+  changes_ = changes + 1;
+}
 
 void Records::Compact() {
   std::vector<Entry> entries;
@@ -964,9 +971,14 @@ Status RecordsCodec::Encode(const State& s, size_t piece,
 State DecodeState(std::string_view text) { return RecordsCodec::Decode(text); }
 
 State LoadState(const std::filesystem::path& dir) {
-  auto text = common::ReadFile(DataDir(dir) / "state.json");
-  if (!text) return State();
-  return DecodeState(*text);
+  State st;
+  {
+    auto text = common::ReadFile(DataDir(dir) / "state.json");
+    if (!text) return State();
+    if (!RecordsCodec::Reader(*text).Run(st, st.Files)) return State();
+  }  // the text is freed before the caller goes on
+  st.FromFile = true;
+  return st;
 }
 
 std::string EncodeState(const State& s) {

@@ -76,6 +76,11 @@ class Records {
 
   bool operator==(const Records& other) const;
 
+  // How many changes (records added, replaced, erased, or all cleared) the
+  // records have had since they were made: equal counts at two moments
+  // mean that nothing changed in between.
+  uint64_t Changes() const { return changes_; }
+
   // ---- positions, for the check ----------------------------------------------
   // The position of `path`'s record, or kNone. With a `near` position, the
   // record stored right after it is tried first (release lists and state
@@ -145,12 +150,16 @@ class Records {
                               // empty while sorted_
   size_t live_ = 0;
   size_t dead_ = 0;
+  uint64_t changes_ = 0;
   bool sorted_ = true;  // entries_ are in ascending path order, the dead ones too
 };
 
 struct State {
   std::string Version;  // "version"
   Records Files;        // "files", keyed by release path
+  // Whether LoadState read this state from a sound state file: saving it
+  // again unchanged would write what the file already says.
+  bool FromFile = false;
 
   // Encodes and writes DIR/.quillfen/state.json atomically, creating the
   // data folder when it is missing. Errors: the folder's or the write's.

@@ -2,6 +2,8 @@
 // odd documents, Save and MarkPatched on real files.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -142,6 +144,47 @@ TEST(StateTest, SaveFailsWhenTheDataFolderCannotBeMade) {
   ASSERT_FALSE(st.has_value());
   EXPECT_FALSE(st.error().text().empty());
   EXPECT_EQ(ReadFileForTest(dir / ".quillfen"), "a file, not a folder");
+}
+
+// Whether a state needs saving is told by Changes() and FromFile: every
+// change counts, a look or a miss does not, and only a sound file is "from
+// the file".
+TEST(StateTest, ChangesCountEveryChangeAndFromFileOnlyASoundFile) {
+  Records r;
+  const FileState a{1, 2, kH1, "", false};
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool counts;
+  } steps[] = {
+      {"a new record", [&] { r.Set("a", a); }, true},
+      {"the same record again", [&] { r.Set("a", a); }, true},
+      {"a look", [&] { (void)r.Get("a"); (void)r.contains("b"); }, false},
+      {"replaced in place", [&] { r.Replace(r.Find("a"), FileState{3, 4, kH2, "keep", true}); }, true},
+      {"a record out of order", [&] { r.Set("0", a); }, true},
+      {"erased", [&] { EXPECT_TRUE(r.erase("a")); }, true},
+      {"erasing what is not there", [&] { EXPECT_FALSE(r.erase("nothing")); }, false},
+      {"cleared", [&] { r.clear(); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const uint64_t before = r.Changes();
+    step.run();
+    EXPECT_EQ(r.Changes() != before, step.counts);
+  }
+
+  TempDir dir;
+  EXPECT_FALSE(LoadState(dir.path()).FromFile) << "no file";
+  State s;
+  s.Version = "1";
+  s.Files.Set("a", a);
+  ASSERT_TRUE(s.Save(dir.path()).has_value());
+  const State back = LoadState(dir.path());
+  EXPECT_TRUE(back.FromFile);
+  EXPECT_EQ(back.Files, s.Files);
+  ASSERT_TRUE(WriteFileForTest(dir / ".quillfen" / "state.json", "{\"version\":\"1\",\"files\":{"));
+  EXPECT_FALSE(LoadState(dir.path()).FromFile) << "a damaged file";
+  EXPECT_FALSE(DecodeState(EncodeState(s)).FromFile) << "text that came from no file";
 }
 
 TEST(StateTest, LoadNeverFailsAndKeepsWhatDecodes) {
