@@ -350,6 +350,62 @@ TEST_F(UpdateE2E, LimitRateIsReadLikeCurlAndTheUpdateCompletes) {
   EXPECT_EQ(Tree(inst()), v1);
 }
 
+// Rollback and freeze protection through the tool: a release list replayed
+// from an earlier publish, and a list past its expiry, are refused with
+// their own final line and exit 3, and the installed game stays as it was.
+TEST_F(UpdateE2E, ReplayedAndExpiredListsLeaveTheGameAsItIs) {
+  auto v1 = GameFiles();
+  Publish(v1, "v1");
+  const fs::path game = work_ / "www" / "game";
+  const std::string old_list = testsupport::ReadFileForTest(game / "manifest.json.gz");
+  const std::string old_sig = testsupport::ReadFileForTest(game / "manifest.sig");
+  auto v2 = v1;
+  v2["data/strings.txt"] = Lines(500000, "Tarnwick asset line, second release ");
+  Publish(v2, "v2");
+  testsupport::NginxServer nginx(www());
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const std::string url = nginx.URL("/game");
+  CommandResult r = Update(url);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(Tree(inst()), v2);
+
+  // The first release's pair, signed by the same key, served again: a
+  // stale mirror or a hostile network.
+  testsupport::WriteFileForTest(game / "manifest.json.gz", old_list);
+  testsupport::WriteFileForTest(game / "manifest.sig", old_sig);
+  for (const char* mode : {"update", "repair"}) {
+    SCOPED_TRACE(mode);
+    r = Update(url, mode == std::string("repair") ? std::vector<std::string>{"--repair"}
+                                                  : std::vector<std::string>{});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_EQ(LastLine(r.out),
+              "The update server sent an older release than the one already accepted. The game "
+              "was not changed.");
+    EXPECT_EQ(Tree(inst()), v2);
+  }
+
+  // A newer list that expires a second after it was published, fetched
+  // when that second has passed.
+  auto v3 = v2;
+  v3["data/deep/a/b/c.txt"] = "deeper";
+  WriteTree(work_ / "src", v3);
+  CommandResult pub = testsupport::RunCommand({kTool, "publish", (work_ / "src").string(),
+                                               www() + "/game", "--key", kDevKey, "--version",
+                                               "v3", "--keep", "ClientOpt.txt", "--expires", "1s"});
+  ASSERT_EQ(pub.exit_code, 0) << pub.out << pub.err;
+  std::this_thread::sleep_for(2100ms);
+  r = Update(url);
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_EQ(LastLine(r.out),
+            "The update server sent an expired release list. The game was not changed.");
+  EXPECT_EQ(Tree(inst()), v2);
+  // Published again in time, it installs.
+  Publish(v3, "v3");
+  r = Update(url);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Tree(inst()), v3);
+}
+
 // quillfen-tool limit-rate shows and sets the folder's kept limit, the one
 // the launcher's menu sets, and reads its value as --limit-rate does.
 TEST_F(UpdateE2E, LimitRateCommandKeepsTheFoldersSetting) {
