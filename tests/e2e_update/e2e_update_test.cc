@@ -877,11 +877,19 @@ TEST_F(UpdateE2E, KilledDownloadContinuesWhereItStopped) {
   const int64_t at_kill = kept();
   EXPECT_FALSE(fs::exists(inst() / "data/world.pak"));
 
+  // nginx logs the cut request once it notices the closed connection: wait
+  // for it, so that it is not taken for the second run's.
+  const std::string uri = "/game" + ObjectPath(files["data/world.pak"]);
+  auto logged = [&] {
+    auto log = nginx.SentLog();
+    return std::count_if(log.begin(), log.end(), [&](const auto& s) { return s.uri == uri; });
+  };
+  for (int i = 0; i < 500 && logged() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(logged(), 1);
   const size_t before = nginx.SentLog().size();
   CommandResult r = Update(nginx.URL("/game"));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(Tree(inst()), files);  // no part left, every byte verified
-  const std::string uri = "/game" + ObjectPath(files["data/world.pak"]);
   std::vector<testsupport::NginxServer::Sent> second;
   for (int i = 0; i < 200 && second.empty(); ++i) {
     auto log = nginx.SentLog();

@@ -227,6 +227,13 @@ TEST_F(PublishingNginx, TheDocumentsBlockServesARelease) {
     return 0;
   };
   const int64_t size = static_cast<int64_t>(files["data/world.pak"].size());
+  // Every request of the checks above is logged by now (each ended with
+  // its connection).
+  for (int i = 0; i < 500 && nginx.SentLog().size() < 3 * rows.size() + 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const size_t checks = nginx.SentLog().size();
+  ASSERT_EQ(checks, 3 * rows.size() + 2);
   testsupport::Process p;
   std::string error;
   ASSERT_TRUE(p.Start({kTool, "update", inst.string(), "--files", nginx.URL("/tarnwick"), "--key",
@@ -242,6 +249,16 @@ TEST_F(PublishingNginx, TheDocumentsBlockServesARelease) {
   p.Signal(SIGKILL);
   ASSERT_TRUE(p.Wait(30s).has_value());
   const int64_t at_kill = kept();
+  // nginx logs the cut request once it notices the closed connection; it
+  // belongs to the killed run.
+  const std::string uri = "/tarnwick/" + raw_object;
+  auto logged = [&] {
+    auto log = nginx.SentLog();
+    return std::count_if(log.begin() + static_cast<std::ptrdiff_t>(checks), log.end(),
+                         [&](const auto& s) { return s.uri == uri; });
+  };
+  for (int i = 0; i < 500 && logged() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(logged(), 1);
   const size_t before = nginx.SentLog().size();
   testsupport::CommandResult r = testsupport::RunCommand(
       {kTool, "update", inst.string(), "--files", nginx.URL("/tarnwick"), "--key", kReleaseKey});
@@ -254,7 +271,7 @@ TEST_F(PublishingNginx, TheDocumentsBlockServesARelease) {
   for (int i = 0; i < 200 && resumed.empty(); ++i) {
     auto log = nginx.SentLog();
     for (size_t k = before; k < log.size(); ++k) {
-      if (log[k].uri == "/tarnwick/" + raw_object) resumed.push_back(log[k]);
+      if (log[k].uri == uri) resumed.push_back(log[k]);
     }
     if (resumed.empty()) std::this_thread::sleep_for(10ms);
   }
