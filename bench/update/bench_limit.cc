@@ -83,7 +83,43 @@ struct Phase {
 
 }  // namespace
 
+// What an unset limiter costs a transfer: Acquire of a 16 KiB chunk (the
+// HTTP client's usual piece) on a limiter without a rate, from 32 threads at
+// once as the workers call it, against the same loop without the call.
+int AcquireCost() {
+  constexpr int kThreads = 32;
+  constexpr int64_t kCalls = 200'000'000;
+  update::RateLimiter unset;
+  std::atomic<int64_t> sink{0};
+  auto run = [&](bool call) {
+    const double t0 = bench::Now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, call] {
+        int64_t ok = 0;
+        for (int64_t i = 0; i < kCalls / kThreads; ++i) {
+          ok += call ? unset.Acquire(std::stop_token{}, 16384) : (i & 1);
+        }
+        sink.fetch_add(ok);
+      });
+    }
+    for (auto& t : threads) t.join();
+    return bench::Now() - t0;
+  };
+  const double without = run(false), with = run(true);
+  std::printf("unset limiter: %lld Acquire calls of 16 KiB from %d threads in %.3f s (loop alone "
+              "%.3f s): %.2f ns a call of thread time, %.1f ms for the 64,000 chunks of 1 GiB\n",
+              static_cast<long long>(kCalls), kThreads, with, without,
+              (with - without) * 1e9 * std::min(kThreads, bench::UsableCores()) / kCalls,
+              (with - without) * std::min(kThreads, bench::UsableCores()) / kCalls * 65536 * 1e3);
+  return sink.load() > 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (bench::Flag(argc, argv, "acquire-cost", "0") == "1") {
+    std::printf("%s\n", bench::MachineLine().c_str());
+    return AcquireCost();
+  }
   const double limit_mb = std::stod(bench::Flag(argc, argv, "limit", "5"));
   const double seconds = std::stod(bench::Flag(argc, argv, "seconds", "20"));
   const int64_t object_size = std::stoll(bench::Flag(argc, argv, "size", "67108864"));
