@@ -13,6 +13,7 @@ int Keygen(const Args& args);
 int Publish(const Args& args);
 int Verify(const Args& args);
 int Update(const Args& args);
+int LimitRate(const Args& args);
 int Serve(const Args& args);
 
 // Exit codes shared by the subcommands (documented in the README).

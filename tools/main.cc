@@ -20,8 +20,11 @@ constexpr char kUsage[] =
     "                                  make a signed release of a game folder\n"
     "  verify RELEASE_DIR|MANIFEST.json [SIG] --key KEY [--objects]\n"
     "                                  check a release list and its signature (and objects)\n"
-    "  update DIR --files URL --key KEY [--repair]\n"
+    "  update DIR --files URL --key KEY [--repair] [--dry-run] [--limit-rate RATE]\n"
     "                                  bring a game folder to the published release\n"
+    "  limit-rate DIR [RATE|off]\n"
+    "                                  show or set a game folder's download speed limit,\n"
+    "                                  also for a run under way\n"
     "  serve RELEASE_DIR [--port 8080] [--bind 127.0.0.1]\n"
     "                                  serve a folder over HTTP for development and demos\n"
     "\n"
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
   if (cmd == "publish") return tool::Publish(args);
   if (cmd == "verify") return tool::Verify(args);
   if (cmd == "update") return tool::Update(args);
+  if (cmd == "limit-rate") return tool::LimitRate(args);
   if (cmd == "serve") return tool::Serve(args);
   std::fprintf(stderr, "quillfen-tool: unknown command %s\n\n%s", cmd.c_str(), kUsage);
   return tool::kExitUsage;

@@ -1,5 +1,8 @@
 // quillfen-tool update: one headless update (or repair with --repair) of a
-// game folder with the launcher's engine, for operators, scripts and tests.
+// game folder with the launcher's engine, for operators, scripts and tests;
+// and quillfen-tool limit-rate, which shows or sets the folder's kept
+// download speed limit that a run (the tool's or the launcher's) follows
+// while it goes on.
 // It prints the launcher's state texts as it goes, a live progress line on
 // a terminal (plain lines at most about once a second otherwise), and ends
 // with the launcher's final text on standard output and an exit code that
@@ -34,6 +37,7 @@
 #include "update/progress.h"
 #include "update/rate_limit.h"
 #include "update/run.h"
+#include "update/speed_setting.h"
 #include "winx/disk.h"
 
 namespace tool {
@@ -58,7 +62,11 @@ const CommandSpec kUpdate = {
     "with its size, every file to remove, the total) and changes nothing.\n"
     "--limit-rate caps the download speed of all transfers together, in bytes\n"
     "per second with an optional K, M or G (1024, 1024^2, 1024^3): 5M; at least\n"
-    "128K.\n"
+    "128K. Without it the run takes the folder's kept limit (the launcher's\n"
+    "Download speed, .quillfen/settings.json), none when there is none. While\n"
+    "the run goes on it follows that setting: when it is set again (quillfen-tool\n"
+    "limit-rate DIR RATE|off, or the launcher's menu), the new limit applies to\n"
+    "the transfers under way within a second, in place of --limit-rate.\n"
     "The last line on stdout is the launcher's final text; when the\n"
     "run fails, the cause is printed on stderr before it. --verbose is accepted\n"
     "and changes nothing.\n"
@@ -70,6 +78,25 @@ const CommandSpec kUpdate = {
     1,
     1,
     {"DIR"}};
+
+const CommandSpec kLimitRate = {
+    "limit-rate",
+    "usage: quillfen-tool limit-rate DIR [RATE|off]\n"
+    "\n"
+    "Shows (without RATE) or sets the download speed limit kept for the game\n"
+    "folder DIR, the same setting as the launcher's Download speed menu item\n"
+    "(.quillfen/settings.json in DIR). RATE is bytes per second with an optional\n"
+    "K, M or G (1024, 1024^2, 1024^3), such as 5M, at least 128K; off lifts the\n"
+    "limit. A run under way in DIR, of quillfen-tool update or of the launcher,\n"
+    "takes the new limit within a second, also when it was started with its own\n"
+    "--limit-rate; later runs start with it.\n"
+    "\n"
+    "exit codes: 0 done, 1 the folder or its setting cannot be used,\n"
+    "            2 bad command line\n",
+    {},
+    1,
+    2,
+    {"DIR", "RATE"}};
 
 // Why `url` cannot be the address of a release folder, or "" when it can:
 // an absolute http or https address with a host, a port from 1 to 65535
@@ -241,6 +268,28 @@ std::optional<int64_t> ParseRate(const std::string& text) {
   return static_cast<int64_t>(v);
 }
 
+// A limit as the options write it, with its bytes: "5M (5242880 bytes per
+// second)"; "no limit" for 0.
+std::string RateText(int64_t rate) {
+  if (rate <= 0) return "no limit";
+  std::string shown = std::to_string(rate);
+  for (auto [unit, scale] : {std::pair{'G', int64_t{1} << 30}, std::pair{'M', int64_t{1} << 20},
+                             std::pair{'K', int64_t{1} << 10}}) {
+    if (rate % scale == 0) {
+      shown = std::to_string(rate / scale) + unit;
+      break;
+    }
+  }
+  return shown + " (" + std::to_string(rate) + " bytes per second)";
+}
+
+// The kept limit as a run applies it (a value below the floor counts as the
+// floor).
+int64_t KeptRate(const std::string& dir) {
+  const int64_t v = update::LoadSpeedLimit(dir);
+  return v > 0 ? std::max(v, update::RateLimiter::kMinRate) : 0;
+}
+
 // The plan of a dry run on stdout: one line per file to download (the bytes
 // it transfers, then its path), one per file to remove, and the total.
 void PrintPlan(const update::Plan& plan) {
@@ -276,16 +325,18 @@ int Update(const Args& args) {
   if (!key) return KeyError(kUpdate, "key", *key_arg, key.error());
   const bool repair = p.Has("repair");
   const bool dry_run = p.Has("dry-run");
-  std::shared_ptr<update::RateLimiter> limiter;
+  // One limiter for the run, set from --limit-rate or the kept setting and
+  // following the setting's changes (below).
+  std::optional<int64_t> own_rate;
   if (std::optional<std::string> v = p.Get("limit-rate")) {
-    std::optional<int64_t> rate = ParseRate(*v);
-    if (!rate) {
+    own_rate = ParseRate(*v);
+    if (!own_rate) {
       return UsageError(kUpdate, "--limit-rate " + Shown(*v) +
                                      ": give bytes per second with an optional K, M or G, such "
                                      "as 5M, at least 128K");
     }
-    limiter = std::make_shared<update::RateLimiter>(*rate);
   }
+  auto limiter = std::make_shared<update::RateLimiter>();
 
   std::error_code ec;
   std::string problem;
@@ -334,6 +385,7 @@ int Update(const Args& args) {
   {
     SignalWatcher signals([&stop](int) { stop.request_stop(); },
                           [&display](int) { display.Abandon(); });
+    update::SpeedSettingWatcher speed_setting(dir, limiter, own_rate);
     // No hooks: the tool neither tests for the game nor replaces a launcher.
     result = update::Run(stop.get_token(), options, update::RunHooks{}, callbacks);
   }
@@ -367,6 +419,39 @@ int Update(const Args& args) {
       return kExitFailure;
   }
   return kExitFailure;
+}
+
+int LimitRate(const Args& args) {
+  auto parsed = ParseArgs(kLimitRate, args);
+  if (!parsed) return UsageError(kLimitRate, parsed.error());
+  if (parsed->help) return PrintHelp(kLimitRate);
+  const std::string dir = parsed->positional[0];
+  std::optional<int64_t> rate;
+  if (parsed->positional.size() > 1) {
+    const std::string& v = parsed->positional[1];
+    rate = v == "off" ? std::optional<int64_t>(0) : ParseRate(v);
+    if (!rate) {
+      return UsageError(kLimitRate, "RATE " + Shown(v) +
+                                        ": give bytes per second with an optional K, M or G, "
+                                        "such as 5M, at least 128K, or off");
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    std::fprintf(stderr, "quillfen-tool: cannot use %s as the game folder: %s\n", dir.c_str(),
+                 std::filesystem::exists(dir, ec) ? "it is not a folder" : "there is no such folder");
+    return kExitFailure;
+  }
+  if (rate) {
+    if (common::Status st = update::SaveSpeedLimit(dir, *rate); !st) {
+      std::fprintf(stderr, "quillfen-tool: the speed limit was not kept: %s\n",
+                   st.error().text().c_str());
+      return kExitFailure;
+    }
+  }
+  std::printf("%s: download speed limit %s\n", Shown(dir).c_str(),
+              RateText(KeptRate(dir)).c_str());
+  return kExitOk;
 }
 
 }  // namespace tool

@@ -40,6 +40,7 @@
 #include "crypto/crypto.h"
 #include "testsupport/nginx.h"
 #include "update/apply.h"
+#include "update/rate_limit.h"
 
 namespace fs = std::filesystem;
 
@@ -314,6 +315,34 @@ int main(int argc, char** argv) {
               cores);
   const Part gz = measure(true);
   Compare("gzip", gz, o.bytes, 2.0, " --compressed", cores);
+
+  // The cost of an unset speed limit: the same apply of the raw objects
+  // with no limiter at all (the engine's Sink then skips the call) and with
+  // a limiter whose rate is 0, as the launcher and the tool always pass
+  // one; alternated round by round.
+  if (bench::Flag(argc, argv, "limiter", "1") == "1") {
+    std::printf("\n[unset limit] apply of the raw objects: no limiter against an unset one "
+                "(%d cores)\n",
+                cores);
+    std::vector<double> none, unset;
+    for (int r = 0; r < runs * 2; ++r) {
+      for (int k = 0; k < 2; ++k) {
+        const bool with = (r % 2 == 0) == (k == 1);
+        update::Source s = src;
+        if (with) s.limiter = std::make_shared<update::RateLimiter>();
+        bench::WarmFiles(o.raw_files);
+        const double t = RunApply(s, o.raw, base / "install", o.bytes);
+        if (t < 0) std::exit(1);
+        (with ? unset : none).push_back(t);
+      }
+      std::printf("  round %d: none %.0f MB/s, unset %.0f MB/s\n", r + 1,
+                  o.bytes / none.back() / 1e6, o.bytes / unset.back() / 1e6);
+    }
+    std::printf("    %-47s %s\n", "apply, no limiter:", Range(none, o.bytes).c_str());
+    std::printf("    %-47s %s\n", "apply, limiter with no rate:", Range(unset, o.bytes).c_str());
+    std::printf("  ratio no-limiter/unset time (1.00: costs nothing; >1 unset faster): %.3fx\n",
+                bench::Median(none) / bench::Median(unset));
+  }
 
   // A sanity check that curl really decoded: its output must equal the raw
   // object.

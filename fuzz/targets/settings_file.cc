@@ -1,4 +1,4 @@
-// The launcher's settings file (".quillfen/settings.json") as the speed
+// The install folder's settings file (".quillfen/settings.json") as the speed
 // limit is loaded from it and saved into it. Whatever the bytes: the limit
 // loaded is the file's "limitRate" when that is a positive integer, else 0;
 // a save (of a value taken from the input's first byte) writes a file from
@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
-#include "launcher/settings.h"
 #include "support.h"
 #include "update/paths.h"
+#include "update/speed_setting.h"
 
 namespace {
 
@@ -36,12 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::filesystem::create_directories(update::DataDir(d));
     return d;
   }();
+  // A file larger than the programs ever write is read as no setting at
+  // all; the properties below are about files of the size they write.
+  if (size > 64 * 1024) return 0;
   const std::string_view text = fuzz::Text(data, size);
   const auto file = update::DataDir(dir) / "settings.json";
   if (auto st = common::WriteFile(file, text); !st) fuzz::Fail("cannot write", st.error().text());
   const nlohmann::json before = Parse(text);
 
-  const int64_t got = launcher::LoadSpeedLimit(dir);
+  const int64_t got = update::LoadSpeedLimit(dir);
   fuzz::Check(got == Expected(before),
               "loaded " + std::to_string(got) + ", expected " + std::to_string(Expected(before)),
               text);
@@ -50,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // or a rate.
   const int64_t rates[] = {0, -5, 131072, 1048576, 20000000, INT64_MAX};
   const int64_t rate = size > 0 ? rates[data[0] % 6] : 0;
-  if (auto st = launcher::SaveSpeedLimit(dir, rate); !st) {
+  if (auto st = update::SaveSpeedLimit(dir, rate); !st) {
     fuzz::Fail("SaveSpeedLimit failed", st.error().text());
   }
-  const int64_t back = launcher::LoadSpeedLimit(dir);
+  const int64_t back = update::LoadSpeedLimit(dir);
   fuzz::Check(back == (rate > 0 ? rate : 0),
               "saved " + std::to_string(rate) + ", loaded " + std::to_string(back), text);
   auto saved = common::ReadFile(file);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -78,11 +79,14 @@ class App {
 
   // ---- Download speed limit ----
   // The limit of every download of the update runs, kept in the data folder
-  // (settings.json) and shared with the active run, so a change applies to
-  // the transfers under way. Bytes per second, 0 for none. Any thread.
+  // (settings.json, update/speed_setting.h) and shared with the active run,
+  // so a change applies to the transfers under way; a run also follows
+  // changes of the file by `quillfen-tool limit-rate`. Bytes per second, 0
+  // for none. Any thread.
   int64_t speedLimit();
   // Sets and keeps the limit; an error when it cannot be kept (the limit
-  // still applies until the launcher ends).
+  // still applies, in place of the file's, until the launcher ends or a
+  // later choice is kept).
   common::Status setSpeedLimit(int64_t bytes_per_second);
 
  private:
@@ -104,7 +108,11 @@ class App {
 
   std::string release_;  // version of the last release list fetched
 
-  std::once_flag limit_loaded_;
+  // The limit a run starts with: the file's, or the last choice that could
+  // not be kept.
+  int64_t keptSpeedLimit();
+  std::mutex limit_mu_;
+  std::optional<int64_t> unsaved_limit_;  // guarded by limit_mu_
   const std::shared_ptr<update::RateLimiter> limiter_ = std::make_shared<update::RateLimiter>();
 };
 

@@ -21,9 +21,9 @@
 #include "launcher/page_bridge.h"
 #include "launcher/progress_json.h"
 #include "launcher/self_replace.h"
-#include "launcher/settings.h"
 #include "update/apply.h"
 #include "update/run.h"
+#include "update/speed_setting.h"
 #include "winx/disk.h"
 #include "winx/process.h"
 
@@ -68,7 +68,10 @@ void App::update(bool full) {
   options.full = full;
   options.self = fs::path(exe);
   options.free_space = [](const fs::path& folder) { return winx::FreeSpace(folder.string()); };
-  (void)speedLimit();  // loads the kept limit once
+  // The kept limit, followed while the run goes on: a change from the
+  // page's menu or from `quillfen-tool limit-rate` applies to the transfers
+  // under way.
+  update::SpeedSettingWatcher speed_setting(fs::path(dir), limiter_, keptSpeedLimit());
   options.limiter = limiter_;
 
   update::RunHooks hooks;
@@ -124,15 +127,28 @@ common::Status App::replaceSelf(std::stop_token stop, const update::Source& src,
 
 // App::ensureShortcuts is in shortcuts.cc.
 
+int64_t App::keptSpeedLimit() {
+  std::lock_guard lock(limit_mu_);
+  return unsaved_limit_ ? *unsaved_limit_ : update::LoadSpeedLimit(fs::path(dir));
+}
+
 int64_t App::speedLimit() {
-  std::call_once(limit_loaded_, [this] { limiter_->SetRate(LoadSpeedLimit(fs::path(dir))); });
+  // Between runs the file may have been changed by the tool; during a run
+  // the run's watcher keeps the limiter up to date.
+  if (!updating()) limiter_->SetRate(keptSpeedLimit());
   return limiter_->rate();
 }
 
 common::Status App::setSpeedLimit(int64_t bytes_per_second) {
-  (void)speedLimit();
+  std::lock_guard lock(limit_mu_);
   limiter_->SetRate(bytes_per_second);
-  return SaveSpeedLimit(fs::path(dir), limiter_->rate());
+  common::Status st = update::SaveSpeedLimit(fs::path(dir), limiter_->rate());
+  if (st) {
+    unsaved_limit_.reset();
+  } else {
+    unsaved_limit_ = limiter_->rate();
+  }
+  return st;
 }
 
 }  // namespace launcher

@@ -10,9 +10,11 @@
 //
 // Threads: Acquire is called from the download workers (inside the HTTP
 // client's body handler) and SetRate from any thread; both take one mutex,
-// never held while waiting.
+// never held while waiting. Without a limit Acquire takes no lock: it reads
+// the rate once, so an unset limiter costs a transfer nothing measurable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -39,7 +41,7 @@ class RateLimiter {
  private:
   using Clock = std::chrono::steady_clock;
   mutable std::mutex mu_;
-  int64_t rate_ = 0;
+  std::atomic<int64_t> rate_{0};  // written under mu_
   Clock::time_point next_free_{};  // when the last slot handed out ends
 };
 

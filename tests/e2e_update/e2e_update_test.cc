@@ -350,6 +350,185 @@ TEST_F(UpdateE2E, LimitRateIsReadLikeCurlAndTheUpdateCompletes) {
   EXPECT_EQ(Tree(inst()), v1);
 }
 
+// Rollback and freeze protection through the tool: a release list replayed
+// from an earlier publish, and a list past its expiry, are refused with
+// their own final line and exit 3, and the installed game stays as it was.
+TEST_F(UpdateE2E, ReplayedAndExpiredListsLeaveTheGameAsItIs) {
+  auto v1 = GameFiles();
+  Publish(v1, "v1");
+  const fs::path game = work_ / "www" / "game";
+  const std::string old_list = testsupport::ReadFileForTest(game / "manifest.json.gz");
+  const std::string old_sig = testsupport::ReadFileForTest(game / "manifest.sig");
+  auto v2 = v1;
+  v2["data/strings.txt"] = Lines(500000, "Tarnwick asset line, second release ");
+  Publish(v2, "v2");
+  testsupport::NginxServer nginx(www());
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const std::string url = nginx.URL("/game");
+  CommandResult r = Update(url);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(Tree(inst()), v2);
+
+  // The first release's pair, signed by the same key, served again: a
+  // stale mirror or a hostile network.
+  testsupport::WriteFileForTest(game / "manifest.json.gz", old_list);
+  testsupport::WriteFileForTest(game / "manifest.sig", old_sig);
+  for (const char* mode : {"update", "repair"}) {
+    SCOPED_TRACE(mode);
+    r = Update(url, mode == std::string("repair") ? std::vector<std::string>{"--repair"}
+                                                  : std::vector<std::string>{});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_EQ(LastLine(r.out),
+              "The update server sent an older release than the one already accepted. The game "
+              "was not changed.");
+    EXPECT_EQ(Tree(inst()), v2);
+  }
+
+  // A newer list that expires a second after it was published, fetched
+  // when that second has passed.
+  auto v3 = v2;
+  v3["data/deep/a/b/c.txt"] = "deeper";
+  WriteTree(work_ / "src", v3);
+  CommandResult pub = testsupport::RunCommand({kTool, "publish", (work_ / "src").string(),
+                                               www() + "/game", "--key", kDevKey, "--version",
+                                               "v3", "--keep", "ClientOpt.txt", "--expires", "1s"});
+  ASSERT_EQ(pub.exit_code, 0) << pub.out << pub.err;
+  std::this_thread::sleep_for(2100ms);
+  r = Update(url);
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_EQ(LastLine(r.out),
+            "The update server sent an expired release list. The game was not changed.");
+  EXPECT_EQ(Tree(inst()), v2);
+  // Published again in time, it installs.
+  Publish(v3, "v3");
+  r = Update(url);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Tree(inst()), v3);
+}
+
+// quillfen-tool limit-rate shows and sets the folder's kept limit, the one
+// the launcher's menu sets, and reads its value as --limit-rate does.
+TEST_F(UpdateE2E, LimitRateCommandKeepsTheFoldersSetting) {
+  const fs::path file = inst() / ".quillfen" / "settings.json";
+  fs::create_directories(inst());
+  testsupport::WriteFileForTest(work_ / "a-file", "x");
+  struct Row {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string says;    // on stdout for 0, on stderr otherwise
+    std::string stored;  // the file afterwards ("" when there is none)
+  };
+  const std::string dir = inst().string();
+  const std::vector<Row> rows = {
+      {{}, 2, "missing argument DIR", ""},
+      {{dir}, 0, ": download speed limit no limit\n", ""},
+      {{dir, "5X"}, 2, "RATE 5X: ", ""},
+      {{dir, "100K"}, 2, "at least 128K", ""},
+      {{dir, "0"}, 2, "or off", ""},
+      {{dir, "2M", "3M"}, 2, "", ""},
+      {{(work_ / "nowhere").string(), "2M"}, 1, "there is no such folder", ""},
+      {{(work_ / "a-file").string(), "2M"}, 1, "it is not a folder", ""},
+      {{dir, "2M"}, 0, "download speed limit 2M (2097152 bytes per second)\n",
+       "{\"limitRate\":2097152}\n"},
+      {{dir}, 0, "download speed limit 2M (2097152 bytes per second)\n",
+       "{\"limitRate\":2097152}\n"},
+      {{dir, "1.5m"}, 0, "download speed limit 1536K (1572864 bytes per second)\n",
+       "{\"limitRate\":1572864}\n"},
+      {{dir, "off"}, 0, "download speed limit no limit\n", "{\"limitRate\":0}\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.args));
+    std::vector<std::string> argv = {kTool, "limit-rate"};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    CommandResult r = testsupport::RunCommand(argv);
+    EXPECT_EQ(r.exit_code, row.exit_code) << r.out << r.err;
+    const std::string& text = row.exit_code == 0 ? r.out : r.err;
+    EXPECT_NE(text.find(row.says), std::string::npos) << text;
+    if (row.exit_code != 0) EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(fs::exists(file) ? testsupport::ReadFileForTest(file) : "", row.stored);
+  }
+  // The launcher's other keys stay.
+  testsupport::WriteFileForTest(file, "{\"future\":[1],\"limitRate\":7}");
+  CommandResult r = testsupport::RunCommand({kTool, "limit-rate", dir});
+  EXPECT_NE(r.out.find("limit 128K (131072 bytes per second)"), std::string::npos) << r.out;
+  r = testsupport::RunCommand({kTool, "limit-rate", dir, "4M"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(testsupport::ReadFileForTest(file), "{\"future\":[1],\"limitRate\":4194304}\n");
+}
+
+// A run starts with the folder's kept limit, or its own --limit-rate, and
+// follows the setting while it goes on: a slow run lifted with
+// `limit-rate DIR off` finishes long before the slow limit would let it.
+TEST_F(UpdateE2E, RunningUpdateFollowsTheKeptSpeedLimit) {
+  const int64_t size = 24 << 20;
+  std::map<std::string, std::string> files = {
+      {"BrellinClient.exe", "#!/bin/sh\n"},
+      {"data/world.pak", Noise(static_cast<size_t>(size), 91)},  // stored raw
+  };
+  Publish(files, "v1", {});
+  testsupport::FaultServer server;
+  Serve(server);
+  // What the engine has written of the object: its resume file grows as the
+  // limited transfer hands on its bytes.
+  auto received = [&]() -> int64_t {
+    std::error_code ec;
+    if (!fs::is_directory(inst() / "data", ec)) return 0;
+    for (const auto& e : fs::directory_iterator(inst() / "data", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".qln-") && name.ends_with(".part")) {
+        return static_cast<int64_t>(fs::file_size(e.path(), ec));
+      }
+    }
+    return 0;
+  };
+  struct Row {
+    const char* name;
+    bool kept;                     // the slow limit is the folder's setting
+    std::vector<std::string> own;  // the run's own options
+  };
+  const std::vector<Row> rows = {
+      {"the kept limit", true, {}},
+      {"its own --limit-rate", false, {"--limit-rate", "256K"}},
+      {"its own faster limit under a slow kept one", true, {"--limit-rate", "1G"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(inst());
+    fs::create_directories(inst());
+    if (row.kept) {
+      CommandResult set = testsupport::RunCommand({kTool, "limit-rate", inst().string(), "256K"});
+      ASSERT_EQ(set.exit_code, 0) << set.err;
+    }
+    std::vector<std::string> argv = {kTool,         "update", inst().string(), "--files",
+                                     server.URL("/game"), "--key", kReleaseKey};
+    argv.insert(argv.end(), row.own.begin(), row.own.end());
+    testsupport::Process p;
+    std::string error;
+    const fs::path log = work_ / "run.log";
+    ASSERT_TRUE(p.Start(argv, log, {}, &error)) << error;
+    const bool slow_start = row.own.empty() || row.own[1] == "256K";
+    if (slow_start) {
+      // 256 KiB/s: after two seconds of downloading, far less than the
+      // object is in; without the limit loopback brings it all in a moment.
+      for (int i = 0; i < 3000 && p.running() && received() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(2s);
+      ASSERT_TRUE(p.running()) << testsupport::ReadFileForTest(log);
+      EXPECT_LT(received(), 2 << 20);
+      CommandResult off = testsupport::RunCommand({kTool, "limit-rate", inst().string(), "off"});
+      ASSERT_EQ(off.exit_code, 0) << off.err;
+    }
+    // At 256 KiB/s the object would take 96 s more; lifted, it is here in
+    // a moment (the wait leaves room for a slow build).
+    std::optional<int> code = p.Wait(60s);
+    ASSERT_TRUE(code.has_value()) << "still limited after the change, " << received()
+                                  << " bytes in: " << testsupport::ReadFileForTest(log);
+    EXPECT_EQ(*code, 0) << testsupport::ReadFileForTest(log);
+    EXPECT_EQ(Tree(inst()), files);
+  }
+}
+
 TEST_F(UpdateE2E, ExitCodesFinalLinesAndCauses) {
   Publish(GameFiles(), "v1");
   testsupport::NginxServer nginx(www());
@@ -698,11 +877,19 @@ TEST_F(UpdateE2E, KilledDownloadContinuesWhereItStopped) {
   const int64_t at_kill = kept();
   EXPECT_FALSE(fs::exists(inst() / "data/world.pak"));
 
+  // nginx logs the cut request once it notices the closed connection: wait
+  // for it, so that it is not taken for the second run's.
+  const std::string uri = "/game" + ObjectPath(files["data/world.pak"]);
+  auto logged = [&] {
+    auto log = nginx.SentLog();
+    return std::count_if(log.begin(), log.end(), [&](const auto& s) { return s.uri == uri; });
+  };
+  for (int i = 0; i < 500 && logged() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(logged(), 1);
   const size_t before = nginx.SentLog().size();
   CommandResult r = Update(nginx.URL("/game"));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(Tree(inst()), files);  // no part left, every byte verified
-  const std::string uri = "/game" + ObjectPath(files["data/world.pak"]);
   std::vector<testsupport::NginxServer::Sent> second;
   for (int i = 0; i < 200 && second.empty(); ++i) {
     auto log = nginx.SentLog();

@@ -26,11 +26,13 @@
 #include "launcher/platform.h"
 #include "launcher/self_replace.h"
 #include "update/rate_limit.h"
+#include "update/speed_setting.h"
 #include "launcher/window.h"
 #include "launcher_fixture.h"
 #include "testsupport/env.h"
 #include "testsupport/fault_server.h"
 #include "testsupport/process.h"
+#include "testsupport/release.h"
 #include "testsupport/temp_dir.h"
 #include "update/internal.h"
 #include "update/state.h"
@@ -283,6 +285,57 @@ TEST_F(AppTest, SpeedLimitIsKeptInTheDataFolderAndReadLeniently) {
     other.dir = app_.dir;
     EXPECT_EQ(other.speedLimit(), 0);
   }
+}
+
+// The folder's limit set by another program (quillfen-tool limit-rate)
+// shows in the menu between runs; a choice that could not be written stays
+// in force in place of the file's until one is written.
+TEST_F(AppTest, SpeedLimitSetElsewhereShowsAndAnUnkeptChoiceStays) {
+  const fs::path file = update::SettingsFile(app_.dir);
+  EXPECT_EQ(page::getSpeedLimit(app_), 0);
+  ASSERT_TRUE(update::SaveSpeedLimit(app_.dir, 3 << 20));
+  EXPECT_EQ(page::getSpeedLimit(app_), 3 << 20);
+  // A folder in the file's place: the rename that writes it fails.
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");
+  EXPECT_NE(page::setSpeedLimit(app_, 2000000), "");
+  EXPECT_EQ(page::getSpeedLimit(app_), 2000000);
+  fs::remove_all(file);
+  EXPECT_EQ(page::getSpeedLimit(app_), 2000000);
+  EXPECT_EQ(page::setSpeedLimit(app_, 5000000), "");
+  ASSERT_TRUE(update::SaveSpeedLimit(app_.dir, 0));
+  EXPECT_EQ(page::getSpeedLimit(app_), 0);
+}
+
+// A run of the launcher follows the folder's limit when another program
+// changes it: started at 128 KiB/s, a 16 MiB file would take two minutes;
+// lifted as `quillfen-tool limit-rate DIR off` does, the run ends at once.
+TEST_F(AppTest, RunFollowsALimitChangedByAnotherProgram) {
+  MakeGame(game_.path(), 7);
+  ASSERT_TRUE(testsupport::WriteFileForTest(game_.path() / "world.pak",
+                                            testsupport::Noise(16 << 20, 3)));
+  Serve("1.2.3");
+  ASSERT_TRUE(update::SaveSpeedLimit(app_.dir, update::RateLimiter::kMinRate));
+  std::thread run([&] { app_.update(false); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (State() != "updating" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(State(), "updating");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(app_.updating());
+  EXPECT_EQ(page::getSpeedLimit(app_), update::RateLimiter::kMinRate);
+  ASSERT_TRUE(update::SaveSpeedLimit(app_.dir, 0));
+  const auto lifted = std::chrono::steady_clock::now() + 60s;
+  while (app_.updating() && std::chrono::steady_clock::now() < lifted) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool ended = !app_.updating();
+  if (!ended) page::cancelUpdate(app_);
+  run.join();
+  EXPECT_TRUE(ended) << "the run kept the old limit";
+  EXPECT_EQ(State(), "ready");
+  EXPECT_EQ(page::getSpeedLimit(app_), 0);
 }
 
 TEST_F(AppTest, BindsTheTwentyFunctionsInTableOrder) {
