@@ -534,6 +534,30 @@ Status Apply(std::stop_token stop, const Source& src, const std::filesystem::pat
     std::filesystem::create_directories(JoinRelease(dir, d), ec);
   }
 
+  // A path that no record names yet gets one before any of its bytes are
+  // written, and the state is saved once with them: a run killed after such
+  // a file was placed leaves a record naming it, so a later release that
+  // drops the path removes the file instead of taking it for the player's.
+  // The record names no content ("h" empty), so the check never takes the
+  // file for a finished one; the download replaces it with the real record,
+  // and the records of those that did not finish go again before Apply
+  // returns, so only a killed run leaves them behind.
+  std::vector<std::string_view> pending;
+  if (cleared) {
+    for (const manifest::File& e : plan.Download) {
+      if (state.Files.contains(e.Path)) continue;
+      state.Files.Set(e.Path, FileState{0, 0, "", e.Mode, false});
+      pending.push_back(e.Path);
+    }
+    if (!pending.empty()) (void)state.Save(dir);
+  }
+  auto forgetPending = [&] {
+    for (std::string_view path : pending) {
+      auto r = state.Files.Get(path);
+      if (r && r->SHA256.empty()) state.Files.erase(path);
+    }
+  };
+
   common::ChildStopSource child(stop);
   std::atomic<int64_t> bytes{0};
 
@@ -640,6 +664,7 @@ Status Apply(std::stop_token stop, const Source& src, const std::filesystem::pat
     reporter.join();
   }
   report("");
+  forgetPending();
 
   if (!cleared) return cleared;
   if (first) return Fail(*first);

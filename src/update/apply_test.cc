@@ -744,6 +744,7 @@ TEST_F(ApplyTest, CancellingKeepsRecordsOfCompletedFiles) {
   auto stuck = Publish("stuck.bin", Noise(100000, 9));
   server_.AddFault(ObjectPath(stuck), Fault::StallBodyUntilReleased(500));
   std::stop_source stop;
+  std::optional<FileState> saved_stuck;
   std::jthread canceller([&] {
     // Stop once the first file is in place and the other is mid-transfer.
     server_.WaitForRequests(ObjectPath(stuck), 1, 30s);
@@ -751,10 +752,17 @@ TEST_F(ApplyTest, CancellingKeepsRecordsOfCompletedFiles) {
       if (LastReport().FilesDone == 1) break;
       std::this_thread::sleep_for(5ms);
     }
+    // What a run killed now would leave on disk: a record for the new path
+    // that names no content, so a later release without the path removes
+    // whatever the run placed there.
+    saved_stuck = LoadState(dir_.path()).Files.Get("stuck.bin");
     stop.request_stop();
   });
   Status st = ApplyPlan(MakePlan({done, stuck}), stop.get_token());
+  canceller.join();
   server_.Release();
+  ASSERT_TRUE(saved_stuck.has_value()) << "no record of the new path was saved before its download";
+  EXPECT_EQ(saved_stuck->SHA256, "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is_cancelled()) << st.error().text();
   EXPECT_EQ(st.error().text(), "stuck.bin: context canceled");
