@@ -98,7 +98,10 @@ class Machine {
                 {"TMPDIR", (root_ / "tmp").string()},
                 {"QUILLFEN_TEST_EVENTS", events().string()},
                 {"QUILLFEN_DEBUG", std::nullopt},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+                // the launcher chooses how its window draws, as on a
+                // player's machine
+                {"QUILLFEN_COMPOSITING", std::nullopt},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt}};
     env_.cwd = root_ / "home";
     env_.timeout = 60s;
   }

@@ -169,7 +169,10 @@ class InstalledCopy {
                 {"LOCALAPPDATA", (root_ / "local").string()},
                 {"QUILLFEN_TEST_EVENTS", events().string()},
                 {"QUILLFEN_DEBUG", std::nullopt},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+                // the launcher chooses how its window draws, as on a
+                // player's machine
+                {"QUILLFEN_COMPOSITING", std::nullopt},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt}};
     env_.cwd = root_ / "home";
   }
 
@@ -394,6 +397,19 @@ TEST_F(WindowTest, LauncherViewWithNewsRendersInTheRealWindow) {
   ExpectNotWhiteAtFirstSight(window, QUILLFEN_TEST_BINARY_DIR "/launcher-first-sight.png");
   ExpectSealIcon(window);
   ASSERT_TRUE(copy.WaitForMessage("Ready to play", 60s)) << copy.Log();
+  // The page is on the screen as soon as it is ready, with nothing set in
+  // the environment: Xvfb has only Mesa's software renderer, where WebKit's
+  // default compositing left the window blank or half drawn for seconds.
+  const fs::path early = QUILLFEN_TEST_BINARY_DIR "/launcher-ready.png";
+  bool drawn = false;
+  for (auto until = Clock::now() + 2s; !drawn && Clock::now() < until;) {
+    ASSERT_TRUE(Screenshot(window, early));
+    RegionStats news = Region(early, kNewsX, kNewsY, kNewsW, kNewsH);
+    RegionStats play = Region(early, kPlayX + 20, kPlayY + 12, kPlayW - 40, kPlayH - 24);
+    drawn = news.ok && play.ok && news.sd > 0.05 && play.r > 0.55 && play.r - play.b > 0.25;
+  }
+  EXPECT_TRUE(drawn) << "2 s after \"Ready to play\" the window has not drawn the news and PLAY ("
+                     << early << ")";
   auto events = copy.Events();
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) {
     return e.name == "news" && e.data["items"].is_array() && e.data["items"].size() == 3;
