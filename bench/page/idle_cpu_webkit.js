@@ -10,13 +10,16 @@
 // reports to the page as prefers-reduced-motion: reduce).
 //
 //   node bench/page/idle_cpu_webkit.js [--seconds 20] [--warmup 4] [--repeat 3]
-//        [--only animations|reduced] [--env NAME=VALUE]... [--shots DIR]
+//        [--only animations|reduced] [--env NAME=VALUE]... [--shots DIR] [--inactive]
 //   taskset -c 0,1 node bench/page/idle_cpu_webkit.js
 //
 // BUILD_DIR names the build folder (default: build). --env sets a variable
 // for the launcher and the baseline (for instance
 // WEBKIT_DISABLE_COMPOSITING_MODE=1 or QUILLFEN_WEBVIEW_COMPOSITING=on);
 // --shots writes a screenshot of the window at the end of each measurement.
+// The window is given the input focus (xdotool windowfocus) before the
+// warm-up, as a window that the player looks at has it; the page keeps
+// still in a window that is not active, which --inactive measures.
 // Each case runs --repeat times, the page and its baseline one after the
 // other, and the medians are printed with the load average.
 "use strict";
@@ -41,6 +44,7 @@ function arg(name, def) {
 const SECONDS = arg("--seconds", 20);
 const WARMUP = arg("--warmup", 4);
 const REPEAT = arg("--repeat", 3);
+const INACTIVE = process.argv.includes("--inactive");
 const ONLY = (() => { const i = process.argv.indexOf("--only"); return i > 0 ? process.argv[i + 1] : ""; })();
 const SHOTS = (() => { const i = process.argv.indexOf("--shots"); return i > 0 ? path.resolve(process.argv[i + 1]) : ""; })();
 const EXTRA_ENV = {};
@@ -165,6 +169,26 @@ async function waitFor(test, ms, what) {
   throw new Error("timed out waiting for " + what);
 }
 
+// The window's id, or "" when none is shown with that title.
+function windowId(display, title) {
+  try {
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--name", title], { env: { ...process.env, DISPLAY: display } })
+      .toString().trim().split("\n")[0];
+  } catch { return ""; }
+}
+
+async function focusWindow(display, title) {
+  for (let i = 0; i < 50; i++) {
+    const id = windowId(display, title);
+    if (id) {
+      execFileSync("xdotool", ["windowfocus", "--sync", id], { env: { ...process.env, DISPLAY: display }, stdio: "ignore" });
+      return;
+    }
+    await sleep(100);
+  }
+  throw new Error("no window named " + title + " to focus");
+}
+
 function screenshot(display, title, file) {
   try {
     const id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", title], { env: { ...process.env, DISPLAY: display } })
@@ -178,11 +202,12 @@ function screenshot(display, title, file) {
 
 // Percent of one core over the measuring window, in total and by process
 // name; `shot` names a screenshot to take at the end.
-async function measure(cmd, args, env, ready, shot) {
+async function measure(cmd, args, env, ready, shot, title) {
   const p = spawn(cmd, args, { env, stdio: "ignore" });
   let tree = [];
   try {
     await ready();
+    if (!INACTIVE) await focusWindow(env.DISPLAY, title);
     await sleep(WARMUP * 1000);
     const c0 = treeCPU(p.pid);
     const t0 = process.hrtime.bigint();
@@ -215,8 +240,8 @@ async function measure(cmd, args, env, ready, shot) {
   let affinity = "";
   try { affinity = fs.readFileSync("/proc/self/status", "utf8").match(/Cpus_allowed_list:\s*(\S+)/)[1]; } catch {}
   const extra = Object.entries(EXTRA_ENV).map(([k, v]) => k + "=" + v).join(" ");
-  console.log("idle CPU of the launcher page in WebKitGTK under Xvfb%s, %d s after %d s warm-up, %d runs, cores allowed: %s",
-    extra ? " (" + extra + ")" : "", SECONDS, WARMUP, REPEAT, affinity);
+  console.log("idle CPU of the launcher page in WebKitGTK under Xvfb%s, window %s, %d s after %d s warm-up, %d runs, cores allowed: %s",
+    extra ? " (" + extra + ")" : "", INACTIVE ? "not active" : "focused", SECONDS, WARMUP, REPEAT, affinity);
   if (SHOTS) fs.mkdirSync(SHOTS, { recursive: true });
   const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
   const load = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
@@ -233,8 +258,9 @@ async function measure(cmd, args, env, ready, shot) {
         const shot = SHOTS ? { title: "Tarnwick", file: path.join(SHOTS, (reduced ? "reduced-" : "animations-") + run + ".png") } : null;
         const page = await measure(path.join(inst, "Quillfen"), [], env, () =>
           waitFor(() => fs.existsSync(events) && fs.readFileSync(events, "utf8").includes("Ready to play"), 60000, "Ready to play"),
-          shot);
-        const base = await measure(BLANK, ["http://127.0.0.1:" + port + "/blank/index.html"], env, () => sleep(1500));
+          shot, "Tarnwick");
+        const base = await measure(BLANK, ["http://127.0.0.1:" + port + "/blank/index.html"], env, () => sleep(1500), null,
+          "idle baseline");
         pages.push(page.total); bases.push(base.total); shares.push(page.total - base.total); loads.push(load());
         const parts = Object.entries(page.by).filter(([, v]) => v >= 0.05).map(([k, v]) => k + " " + v.toFixed(1)).join(", ");
         console.log("  run %d %s  page %s%% (%s)  empty page %s%%  load %s", run + 1, label.trim(), page.total.toFixed(2), parts,

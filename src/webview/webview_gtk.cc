@@ -13,15 +13,24 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "webview/bridge.h"
 #include "webview/compositing_rules.h"
@@ -239,6 +248,103 @@ std::optional<RendererInfo> ProbeRenderer() {
   return result;
 }
 
+// The probe runs in a child process, this executable started again with
+// kProbeVariable set: a GL driver that has been loaded keeps threads and
+// state in its process (in the launcher it kept the process from ending
+// after its window closed), so the launcher itself never loads one. The
+// child answers one line on its standard output: "renderer\tTEXT\tSOFT"
+// (SOFT 1 or 0), or "none".
+constexpr char kProbeVariable[] = "QUILLFEN_WEBVIEW_GL_PROBE";
+
+// In the child: answer and end before main runs.
+__attribute__((constructor)) void AnswerProbe() {
+  const char* v = std::getenv(kProbeVariable);
+  if (v == nullptr || std::strcmp(v, "1") != 0) return;
+  std::optional<RendererInfo> info = ProbeRenderer();
+  std::string line = "none\n";
+  if (info) {
+    std::string name = info->renderer;
+    for (char& c : name) {
+      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+    line = "renderer\t" + name + "\t" + (info->software_device ? "1" : "0") + "\n";
+  }
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(STDOUT_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  _exit(0);
+}
+
+extern "C" char** environ;
+
+// In the launcher: starts the child, reads its answer within a few seconds
+// (a driver that hangs counts as no renderer) and reaps it.
+std::optional<RendererInfo> ProbeRendererApart() {
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return std::nullopt;
+  self[len] = '\0';
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  std::vector<std::string> env_text;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, kProbeVariable, std::strlen(kProbeVariable)) != 0) env_text.push_back(*e);
+  }
+  env_text.push_back(std::string(kProbeVariable) + "=1");
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {self, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[512];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 4096) break;
+  }
+  close(fds[0]);
+  kill(pid, SIGKILL);  // gone already unless it hung
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (out.rfind("renderer\t", 0) != 0) return std::nullopt;
+  size_t a = std::strlen("renderer\t");
+  size_t b = out.find('\t', a);
+  if (b == std::string::npos) return std::nullopt;
+  RendererInfo info;
+  info.renderer = out.substr(a, b - a);
+  info.software_device = out.compare(b + 1, 1, "1") == 0;
+  return info;
+}
+
 // Whether this process's web views composite on the GPU, decided once:
 // QUILLFEN_COMPOSITING ("on", "off", else automatic) and WebKit's own
 // WEBKIT_DISABLE_COMPOSITING_MODE=1 first, then the renderer probe.
@@ -250,7 +356,7 @@ bool AcceleratedCompositing() {
       setting = CompositingSetting::kOff;
     }
     if (setting != CompositingSetting::kAuto) return UseAcceleratedCompositing(setting, std::nullopt);
-    std::optional<RendererInfo> found = ProbeRenderer();
+    std::optional<RendererInfo> found = ProbeRendererApart();
     std::optional<RendererProbe> probe;
     if (found) probe = RendererProbe{found->renderer, found->software_device};
     return UseAcceleratedCompositing(setting, probe);

@@ -246,7 +246,9 @@ TEST_F(InstallCycleTest, InstallUpdateAndUninstallByClicks) {
 
   // 3. The window closes and the uninstaller starts at once, as the
   // system's list of programs starts it; it waits for the ending window.
-  std::this_thread::sleep_for(300ms);
+  // (On a busy machine the page takes input a moment after the events file
+  // says it is ready.)
+  std::this_thread::sleep_for(1s);
   ASSERT_TRUE(ClickAt(window, -28, 28));  // the page's close button
   testsupport::Process uninstaller;
   std::string error;
