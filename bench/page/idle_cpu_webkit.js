@@ -19,7 +19,9 @@
 // --shots writes a screenshot of the window at the end of each measurement.
 // The window is given the input focus (xdotool windowfocus) before the
 // warm-up, as a window that the player looks at has it; the page keeps
-// still in a window that is not active, which --inactive measures.
+// still in a window that is not active, which --inactive measures by giving
+// the focus to the root window instead (without a window manager an X
+// window that nobody took the focus from counts as active).
 // Each case runs --repeat times, the page and its baseline one after the
 // other, and the medians are printed with the load average.
 "use strict";
@@ -177,11 +179,13 @@ function windowId(display, title) {
   } catch { return ""; }
 }
 
-async function focusWindow(display, title) {
+async function focusWindow(display, title, away) {
+  const env = { ...process.env, DISPLAY: display };
   for (let i = 0; i < 50; i++) {
     const id = windowId(display, title);
     if (id) {
-      execFileSync("xdotool", ["windowfocus", "--sync", id], { env: { ...process.env, DISPLAY: display }, stdio: "ignore" });
+      const root = execFileSync("xwininfo", ["-root"], { env }).toString().match(/Window id: (0x[0-9a-f]+)/)[1];
+      execFileSync("xdotool", ["windowfocus", away ? root : id], { env, stdio: "ignore" });
       return;
     }
     await sleep(100);
@@ -207,7 +211,7 @@ async function measure(cmd, args, env, ready, shot, title) {
   let tree = [];
   try {
     await ready();
-    if (!INACTIVE) await focusWindow(env.DISPLAY, title);
+    await focusWindow(env.DISPLAY, title, INACTIVE);
     await sleep(WARMUP * 1000);
     const c0 = treeCPU(p.pid);
     const t0 = process.hrtime.bigint();
