@@ -561,6 +561,11 @@ describe("background", () => {
       await L.page.waitForTimeout(600);
       assert.ok((await draws()) <= at + 1, "the particles went on in a window that is not active");
       assert.deepEqual(await scenery(L), still, "the rays, the mist or the picture moved in a window that is not active");
+      // nor does the slideshow move on (a turn is every 13 s)
+      const picture = await L.page.$eval(".slide.front", (e) => e.getAttribute("data-slide"));
+      await L.page.waitForTimeout(13600);
+      assert.equal(await L.page.$eval(".slide.front", (e) => e.getAttribute("data-slide")), picture,
+        "the slideshow moved on in a window that is not active");
       await L.page.evaluate(() => window.dispatchEvent(new Event("focus")));
       await L.page.waitForFunction((n) => window.__draws > n + 2, at);
       await L.page.waitForFunction((first) => {
