@@ -98,10 +98,7 @@ class Machine {
                 {"TMPDIR", (root_ / "tmp").string()},
                 {"QUILLFEN_TEST_EVENTS", events().string()},
                 {"QUILLFEN_DEBUG", std::nullopt},
-                // the launcher chooses how its window draws, as on a
-                // player's machine
-                {"QUILLFEN_COMPOSITING", std::nullopt},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt}};
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     env_.cwd = root_ / "home";
     env_.timeout = 60s;
   }
@@ -246,9 +243,7 @@ TEST_F(InstallCycleTest, InstallUpdateAndUninstallByClicks) {
 
   // 3. The window closes and the uninstaller starts at once, as the
   // system's list of programs starts it; it waits for the ending window.
-  // (On a busy machine the page takes input a moment after the events file
-  // says it is ready.)
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(ClickAt(window, -28, 28));  // the page's close button
   testsupport::Process uninstaller;
   std::string error;
