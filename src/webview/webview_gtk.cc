@@ -249,9 +249,9 @@ std::optional<RendererInfo> ProbeRenderer() {
 }
 
 // The probe runs in a child process, this executable started again with
-// kProbeVariable set: a GL driver that has been loaded keeps threads and
-// state in its process (in the launcher it kept the process from ending
-// after its window closed), so the launcher itself never loads one. The
+// kProbeVariable set: a GL driver that has been loaded keeps its threads and
+// state in its process for the process's life, so the launcher itself never
+// loads one. The
 // child answers one line on its standard output: "renderer\tTEXT\tSOFT"
 // (SOFT 1 or 0), or "none".
 constexpr char kProbeVariable[] = "QUILLFEN_WEBVIEW_GL_PROBE";
