@@ -7,10 +7,12 @@
 // of the same browser showing an empty page, so the page's own share can be
 // read off.
 //
-//   node bench/page/idle_cpu.js [--seconds 20] [--warmup 4]
+//   node bench/page/idle_cpu.js [--seconds 20] [--warmup 4] [--repeat 3]
 //   taskset -c 0,1 node bench/page/idle_cpu.js
 //
-// Figures are percent of one core: CPU seconds / wall seconds * 100.
+// Figures are percent of one core: CPU seconds / wall seconds * 100. Each
+// case runs --repeat times (the page, then its baseline); the medians are
+// printed with the load average of each run.
 "use strict";
 
 const fs = require("node:fs");
@@ -23,6 +25,7 @@ function arg(name, def) {
 }
 const SECONDS = arg("--seconds", 20);
 const WARMUP = arg("--warmup", 4);
+const REPEAT = arg("--repeat", 3);
 const TICK = 100; // clock ticks per second for /proc/<pid>/stat (USER_HZ)
 
 // CPU seconds used so far by all descendants of this node process.
@@ -83,10 +86,18 @@ async function run(h, reducedMotion) {
   try { affinity = fs.readFileSync("/proc/self/status", "utf8").match(/Cpus_allowed_list:\s*(\S+)/)[1]; } catch {}
   console.log("idle CPU of the launcher page, %d s after %d s warm-up, cores allowed: %s", SECONDS, WARMUP, affinity);
   try {
+    const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+    const load = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
     for (const reduced of [false, true]) {
-      const r = await run(h, reduced);
-      console.log("%s  page %s%%  empty page %s%%  page's share %s%% of one core",
-        (reduced ? "reduced motion" : "animations    "), r.page.toFixed(2), r.base.toFixed(2), (r.page - r.base).toFixed(2));
+      const label = reduced ? "reduced motion" : "animations    ";
+      const pages = [], bases = [], shares = [];
+      for (let i = 0; i < REPEAT; i++) {
+        const r = await run(h, reduced);
+        pages.push(r.page); bases.push(r.base); shares.push(r.page - r.base);
+        console.log("  run %d %s  page %s%%  empty page %s%%  load %s", i + 1, label.trim(), r.page.toFixed(2), r.base.toFixed(2), load());
+      }
+      console.log("%s  median: page %s%%  empty page %s%%  page's share %s%% of one core",
+        label, median(pages).toFixed(2), median(bases).toFixed(2), median(shares).toFixed(2));
     }
   } finally {
     await h.close();

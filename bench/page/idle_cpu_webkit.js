@@ -9,11 +9,21 @@
 // with reduced motion (GTK's gtk-enable-animations=false, which WebKitGTK
 // reports to the page as prefers-reduced-motion: reduce).
 //
-//   node bench/page/idle_cpu_webkit.js [--seconds 20] [--warmup 4] [--no-compositing]
+//   node bench/page/idle_cpu_webkit.js [--seconds 20] [--warmup 4] [--repeat 3]
+//        [--only animations|reduced] [--env NAME=VALUE]... [--shots DIR] [--inactive]
 //   taskset -c 0,1 node bench/page/idle_cpu_webkit.js
 //
-// BUILD_DIR names the build folder (default: build). --no-compositing sets
-// WEBKIT_DISABLE_COMPOSITING_MODE=1, as the window tests do.
+// BUILD_DIR names the build folder (default: build). --env sets a variable
+// for the launcher and the baseline (for instance
+// WEBKIT_DISABLE_COMPOSITING_MODE=1 or QUILLFEN_WEBVIEW_COMPOSITING=on);
+// --shots writes a screenshot of the window at the end of each measurement.
+// The window is given the input focus (xdotool windowfocus) before the
+// warm-up, as a window that the player looks at has it; the page keeps
+// still in a window that is not active, which --inactive measures by giving
+// the focus to the root window instead (without a window manager an X
+// window that nobody took the focus from counts as active).
+// Each case runs --repeat times, the page and its baseline one after the
+// other, and the medians are printed with the load average.
 "use strict";
 
 const fs = require("node:fs");
@@ -35,15 +45,27 @@ function arg(name, def) {
 }
 const SECONDS = arg("--seconds", 20);
 const WARMUP = arg("--warmup", 4);
-const NO_COMPOSITING = process.argv.includes("--no-compositing");
+const REPEAT = arg("--repeat", 3);
+const INACTIVE = process.argv.includes("--inactive");
+const ONLY = (() => { const i = process.argv.indexOf("--only"); return i > 0 ? process.argv[i + 1] : ""; })();
+const SHOTS = (() => { const i = process.argv.indexOf("--shots"); return i > 0 ? path.resolve(process.argv[i + 1]) : ""; })();
+const EXTRA_ENV = {};
+process.argv.forEach((a, i) => {
+  if (a !== "--env") return;
+  const kv = process.argv[i + 1] || "";
+  const eq = kv.indexOf("=");
+  if (eq > 0) EXTRA_ENV[kv.slice(0, eq)] = kv.slice(eq + 1);
+});
 const TICK = 100; // USER_HZ
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// CPU seconds of `root` and every process below it.
+// CPU seconds of `root` and every process below it, in total and by
+// command name.
 function treeCPU(root) {
   const parent = new Map();
   const cpu = new Map();
+  const name = new Map();
   for (const d of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(d)) continue;
     let stat;
@@ -51,14 +73,29 @@ function treeCPU(root) {
     const rest = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
     parent.set(Number(d), Number(rest[1]));
     cpu.set(Number(d), (Number(rest[11]) + Number(rest[12])) / TICK);
+    name.set(Number(d), stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
   }
+  const by = {};
+  const pids = [];
   let total = 0;
   for (const [pid, c] of cpu) {
     let p = pid;
     while (p && p !== root && p !== 1) p = parent.get(p);
-    if (p === root) total += c;
+    if (p !== root) continue;
+    pids.push(pid);
+    total += c;
+    const n = pid === root ? "launcher" : name.get(pid);
+    by[n] = (by[n] || 0) + c;
   }
-  return total;
+  return { total, by, pids };
+}
+
+// Ends the processes of a tree found before its root ended (the web view's
+// processes outlive the launcher by a moment) and waits for them.
+async function endAll(pids) {
+  for (const pid of pids) { try { process.kill(pid, "SIGTERM"); } catch {} }
+  const end = Date.now() + 5000;
+  while (Date.now() < end && pids.some((pid) => fs.existsSync("/proc/" + pid))) await sleep(50);
 }
 
 function freePort() {
@@ -124,7 +161,7 @@ function environment(dir, display, reduced) {
     XDG_DATA_HOME: path.join(home, ".local", "share"), XDG_CACHE_HOME: path.join(home, ".cache"),
     XDG_RUNTIME_DIR: run, LOCALAPPDATA: path.join(home, "local"), QUILLFEN_TEST_EVENTS: path.join(home, "events.txt"),
     NO_AT_BRIDGE: "1", LANG: "C.UTF-8" };
-  if (NO_COMPOSITING) env.WEBKIT_DISABLE_COMPOSITING_MODE = "1";
+  Object.assign(env, EXTRA_ENV);
   return env;
 }
 
@@ -134,21 +171,64 @@ async function waitFor(test, ms, what) {
   throw new Error("timed out waiting for " + what);
 }
 
-async function measure(cmd, args, env, ready) {
+// The window's id, or "" when none is shown with that title.
+function windowId(display, title) {
+  try {
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--name", title], { env: { ...process.env, DISPLAY: display } })
+      .toString().trim().split("\n")[0];
+  } catch { return ""; }
+}
+
+async function focusWindow(display, title, away) {
+  const env = { ...process.env, DISPLAY: display };
+  for (let i = 0; i < 50; i++) {
+    const id = windowId(display, title);
+    if (id) {
+      const root = execFileSync("xwininfo", ["-root"], { env }).toString().match(/Window id: (0x[0-9a-f]+)/)[1];
+      execFileSync("xdotool", ["windowfocus", away ? root : id], { env, stdio: "ignore" });
+      return;
+    }
+    await sleep(100);
+  }
+  throw new Error("no window named " + title + " to focus");
+}
+
+function screenshot(display, title, file) {
+  try {
+    const id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", title], { env: { ...process.env, DISPLAY: display } })
+      .toString().trim().split("\n")[0];
+    execFileSync("import", ["-window", id, file], { env: { ...process.env, DISPLAY: display }, stdio: "ignore" });
+    return file;
+  } catch (e) {
+    return "(no screenshot: " + e.message.split("\n")[0] + ")";
+  }
+}
+
+// Percent of one core over the measuring window, in total and by process
+// name; `shot` names a screenshot to take at the end.
+async function measure(cmd, args, env, ready, shot, title) {
   const p = spawn(cmd, args, { env, stdio: "ignore" });
+  let tree = [];
   try {
     await ready();
+    await focusWindow(env.DISPLAY, title, INACTIVE);
     await sleep(WARMUP * 1000);
     const c0 = treeCPU(p.pid);
     const t0 = process.hrtime.bigint();
     await sleep(SECONDS * 1000);
     const c1 = treeCPU(p.pid);
     const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+    tree = c1.pids.filter((pid) => pid !== p.pid);
     if (p.exitCode !== null) throw new Error(path.basename(cmd) + " ended during the measurement");
-    return (100 * (c1 - c0)) / wall;
+    if (shot) screenshot(env.DISPLAY, shot.title, shot.file);
+    const by = {};
+    for (const n of Object.keys(c1.by)) by[n] = (100 * (c1.by[n] - (c0.by[n] || 0))) / wall;
+    return { total: (100 * (c1.total - c0.total)) / wall, by };
   } finally {
+    if (!tree.length) tree = treeCPU(p.pid).pids.filter((pid) => pid !== p.pid);
     p.kill("SIGTERM");
     await new Promise((r) => (p.exitCode !== null ? r() : p.on("exit", r)));
+    await endAll(tree);
   }
 }
 
@@ -163,19 +243,35 @@ async function measure(cmd, args, env, ready) {
   const x = await startXvfb();
   let affinity = "";
   try { affinity = fs.readFileSync("/proc/self/status", "utf8").match(/Cpus_allowed_list:\s*(\S+)/)[1]; } catch {}
-  console.log("idle CPU of the launcher page in WebKitGTK under Xvfb%s, %d s after %d s warm-up, cores allowed: %s",
-    NO_COMPOSITING ? " (compositing off)" : "", SECONDS, WARMUP, affinity);
+  const extra = Object.entries(EXTRA_ENV).map(([k, v]) => k + "=" + v).join(" ");
+  console.log("idle CPU of the launcher page in WebKitGTK under Xvfb%s, window %s, %d s after %d s warm-up, %d runs, cores allowed: %s",
+    extra ? " (" + extra + ")" : "", INACTIVE ? "not active" : "focused", SECONDS, WARMUP, REPEAT, affinity);
+  if (SHOTS) fs.mkdirSync(SHOTS, { recursive: true });
+  const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+  const load = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
   try {
     for (const reduced of [false, true]) {
-      const env = environment(dir, x.display, reduced);
-      const events = env.QUILLFEN_TEST_EVENTS;
-      fs.rmSync(path.join(inst, ".quillfen", "news.json"), { force: true });
-      const page = await measure(path.join(inst, "Quillfen"), [], env, () =>
-        waitFor(() => fs.existsSync(events) && fs.readFileSync(events, "utf8").includes("Ready to play"), 60000, "Ready to play"));
-      const base = await measure(BLANK, ["http://127.0.0.1:" + port + "/blank/index.html"], env, () => sleep(1500));
-      console.log("%s  page %s%%  empty page %s%%  page's share %s%% of one core",
-        reduced ? "reduced motion" : "animations    ", page.toFixed(2), base.toFixed(2), (page - base).toFixed(2));
-      fs.rmSync(events, { force: true });
+      if ((ONLY === "animations" && reduced) || (ONLY === "reduced" && !reduced)) continue;
+      const label = reduced ? "reduced motion" : "animations    ";
+      const pages = [], bases = [], shares = [], loads = [];
+      for (let run = 0; run < REPEAT; run++) {
+        const env = environment(dir, x.display, reduced);
+        const events = env.QUILLFEN_TEST_EVENTS;
+        fs.rmSync(events, { force: true });
+        fs.rmSync(path.join(inst, ".quillfen", "news.json"), { force: true });
+        const shot = SHOTS ? { title: "Tarnwick", file: path.join(SHOTS, (reduced ? "reduced-" : "animations-") + run + ".png") } : null;
+        const page = await measure(path.join(inst, "Quillfen"), [], env, () =>
+          waitFor(() => fs.existsSync(events) && fs.readFileSync(events, "utf8").includes("Ready to play"), 60000, "Ready to play"),
+          shot, "Tarnwick");
+        const base = await measure(BLANK, ["http://127.0.0.1:" + port + "/blank/index.html"], env, () => sleep(1500), null,
+          "idle baseline");
+        pages.push(page.total); bases.push(base.total); shares.push(page.total - base.total); loads.push(load());
+        const parts = Object.entries(page.by).filter(([, v]) => v >= 0.05).map(([k, v]) => k + " " + v.toFixed(1)).join(", ");
+        console.log("  run %d %s  page %s%% (%s)  empty page %s%%  load %s", run + 1, label.trim(), page.total.toFixed(2), parts,
+          base.total.toFixed(2), loads[run]);
+      }
+      console.log("%s  median: page %s%%  empty page %s%%  page's share %s%% of one core",
+        label, median(pages).toFixed(2), median(bases).toFixed(2), median(shares).toFixed(2));
     }
   } finally {
     server.kill("SIGTERM");

@@ -10,15 +10,30 @@
 // of pages of the allowed origin, the page's channel is one script message
 // handler registered "with reply" (each call's reply answers that call's
 // message), and each message comes with the view's current address.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "webview/bridge.h"
+#include "webview/compositing_rules.h"
 #include "webview/dispatch_queue.h"
 #include "webview/webview.h"
 
@@ -141,6 +156,214 @@ GdkPixbuf* Pixbuf(const std::string& png) {
   return result;
 }
 
+// What OpenGL the web view would get: the EGL display that WebKit's web
+// process renders with when it has no window system of its own (Mesa's
+// surfaceless platform, which takes the first GPU render node and otherwise
+// the CPU renderer; other EGL vendors: the default display), an OpenGL ES 2
+// context on it without a surface, and that context's GL_RENDERER. libEGL is
+// opened here rather than linked, so that a system without it still gets a
+// window (painted without compositing). Nothing when no context can be made.
+struct RendererInfo {
+  std::string renderer;
+  bool software_device = false;
+};
+
+std::optional<RendererInfo> ProbeRenderer() {
+  void* lib = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return std::nullopt;
+  // The library stays loaded: unloading a GL driver is not safe.
+  auto sym = [lib](const char* name) { return dlsym(lib, name); };
+  auto getProc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(sym("eglGetProcAddress"));
+  auto queryString = reinterpret_cast<PFNEGLQUERYSTRINGPROC>(sym("eglQueryString"));
+  auto getDisplay = reinterpret_cast<PFNEGLGETDISPLAYPROC>(sym("eglGetDisplay"));
+  auto initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(sym("eglInitialize"));
+  auto terminate = reinterpret_cast<PFNEGLTERMINATEPROC>(sym("eglTerminate"));
+  auto bindApi = reinterpret_cast<PFNEGLBINDAPIPROC>(sym("eglBindAPI"));
+  auto chooseConfig = reinterpret_cast<PFNEGLCHOOSECONFIGPROC>(sym("eglChooseConfig"));
+  auto createContext = reinterpret_cast<PFNEGLCREATECONTEXTPROC>(sym("eglCreateContext"));
+  auto destroyContext = reinterpret_cast<PFNEGLDESTROYCONTEXTPROC>(sym("eglDestroyContext"));
+  auto makeCurrent = reinterpret_cast<PFNEGLMAKECURRENTPROC>(sym("eglMakeCurrent"));
+  if (!getProc || !queryString || !getDisplay || !initialize || !terminate || !bindApi ||
+      !chooseConfig || !createContext || !destroyContext || !makeCurrent) {
+    return std::nullopt;
+  }
+  auto has = [](const char* list, const char* name) {
+    if (list == nullptr) return false;
+    std::string padded = std::string(" ") + list + " ";
+    return padded.find(std::string(" ") + name + " ") != std::string::npos;
+  };
+  const char* client = queryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  EGLDisplay display = EGL_NO_DISPLAY;
+  if (has(client, "EGL_MESA_platform_surfaceless")) {
+    if (auto platformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+            getProc("eglGetPlatformDisplayEXT"))) {
+      display = platformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    }
+  }
+  if (display == EGL_NO_DISPLAY) display = getDisplay(EGL_DEFAULT_DISPLAY);
+  if (display == EGL_NO_DISPLAY) return std::nullopt;
+  EGLint major = 0, minor = 0;
+  if (!initialize(display, &major, &minor)) return std::nullopt;
+
+  RendererInfo info;
+  if (has(client, "EGL_EXT_device_query")) {
+    auto queryDisplay = reinterpret_cast<PFNEGLQUERYDISPLAYATTRIBEXTPROC>(
+        getProc("eglQueryDisplayAttribEXT"));
+    auto queryDevice = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(
+        getProc("eglQueryDeviceStringEXT"));
+    EGLAttrib device = 0;
+    if (queryDisplay && queryDevice && queryDisplay(display, EGL_DEVICE_EXT, &device) &&
+        device != 0) {
+      info.software_device = has(
+          queryDevice(reinterpret_cast<EGLDeviceEXT>(device), EGL_EXTENSIONS),
+          "EGL_MESA_device_software");
+    }
+  }
+  std::optional<RendererInfo> result;
+  if (bindApi(EGL_OPENGL_ES_API)) {
+    const EGLint config_attribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint count = 0;
+    if (!chooseConfig(display, config_attribs, &config, 1, &count) || count < 1) {
+      config = nullptr;  // EGL_NO_CONFIG_KHR, where contexts need no config
+    }
+    const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    EGLContext context = createContext(display, config, EGL_NO_CONTEXT, context_attribs);
+    if (context != EGL_NO_CONTEXT) {
+      if (makeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+        using GetString = const unsigned char* (*)(unsigned int);
+        auto getString = reinterpret_cast<GetString>(getProc("glGetString"));
+        constexpr unsigned int kGlRenderer = 0x1F01;
+        const unsigned char* text = getString ? getString(kGlRenderer) : nullptr;
+        if (text != nullptr) {
+          info.renderer = reinterpret_cast<const char*>(text);
+          result = info;
+        }
+        makeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+      }
+      destroyContext(display, context);
+    }
+  }
+  terminate(display);
+  return result;
+}
+
+// The probe runs in a child process, this executable started again with
+// kProbeVariable set: a GL driver that has been loaded keeps its threads and
+// state in its process for the process's life, so the launcher itself never
+// loads one. The
+// child answers one line on its standard output: "renderer\tTEXT\tSOFT"
+// (SOFT 1 or 0), or "none".
+constexpr char kProbeVariable[] = "QUILLFEN_WEBVIEW_GL_PROBE";
+
+// In the child: answer and end before main runs.
+__attribute__((constructor)) void AnswerProbe() {
+  const char* v = std::getenv(kProbeVariable);
+  if (v == nullptr || std::strcmp(v, "1") != 0) return;
+  std::optional<RendererInfo> info = ProbeRenderer();
+  std::string line = "none\n";
+  if (info) {
+    std::string name = info->renderer;
+    for (char& c : name) {
+      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+    line = "renderer\t" + name + "\t" + (info->software_device ? "1" : "0") + "\n";
+  }
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(STDOUT_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  _exit(0);
+}
+
+extern "C" char** environ;
+
+// In the launcher: starts the child, reads its answer within a few seconds
+// (a driver that hangs counts as no renderer) and reaps it.
+std::optional<RendererInfo> ProbeRendererApart() {
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return std::nullopt;
+  self[len] = '\0';
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  std::vector<std::string> env_text;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, kProbeVariable, std::strlen(kProbeVariable)) != 0) env_text.push_back(*e);
+  }
+  env_text.push_back(std::string(kProbeVariable) + "=1");
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {self, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[512];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 4096) break;
+  }
+  close(fds[0]);
+  kill(pid, SIGKILL);  // gone already unless it hung
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (out.rfind("renderer\t", 0) != 0) return std::nullopt;
+  size_t a = std::strlen("renderer\t");
+  size_t b = out.find('\t', a);
+  if (b == std::string::npos) return std::nullopt;
+  RendererInfo info;
+  info.renderer = out.substr(a, b - a);
+  info.software_device = out.compare(b + 1, 1, "1") == 0;
+  return info;
+}
+
+// Whether this process's web views composite on the GPU, decided once:
+// QUILLFEN_COMPOSITING ("on", "off", else automatic) and WebKit's own
+// WEBKIT_DISABLE_COMPOSITING_MODE=1 first, then the renderer probe.
+bool AcceleratedCompositing() {
+  static const bool use = [] {
+    CompositingSetting setting = ParseCompositingSetting(std::getenv("QUILLFEN_COMPOSITING"));
+    if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+        v != nullptr && std::strcmp(v, "1") == 0) {
+      setting = CompositingSetting::kOff;
+    }
+    if (setting != CompositingSetting::kAuto) return UseAcceleratedCompositing(setting, std::nullopt);
+    std::optional<RendererInfo> found = ProbeRendererApart();
+    std::optional<RendererProbe> probe;
+    if (found) probe = RendererProbe{found->renderer, found->software_device};
+    return UseAcceleratedCompositing(setting, probe);
+  }();
+  return use;
+}
+
 class GtkHost final : public Host {
  public:
   explicit GtkHost(const Options& options)
@@ -211,8 +434,10 @@ class GtkHost final : public Host {
     // window.open must reach decide-policy, where it is refused (and a
     // foreign address reported); no second window is ever made.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-    if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-        v && std::strcmp(v, "1") == 0) {
+    // Compositing only where the GPU does it (WebKit's default): on a
+    // software renderer the page is painted without it, which draws the
+    // whole window.
+    if (!AcceleratedCompositing()) {
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }

@@ -232,7 +232,6 @@ class PageServer {
 class WebViewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     std::string error;
     xvfb_ = testsupport::Xvfb::Start(&error).release();
     if (xvfb_ == nullptr) xvfb_error_ = new std::string(error);

@@ -169,7 +169,10 @@ class InstalledCopy {
                 {"LOCALAPPDATA", (root_ / "local").string()},
                 {"QUILLFEN_TEST_EVENTS", events().string()},
                 {"QUILLFEN_DEBUG", std::nullopt},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+                // the launcher chooses how its window draws, as on a
+                // player's machine
+                {"QUILLFEN_COMPOSITING", std::nullopt},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt}};
     env_.cwd = root_ / "home";
   }
 
@@ -394,6 +397,22 @@ TEST_F(WindowTest, LauncherViewWithNewsRendersInTheRealWindow) {
   ExpectNotWhiteAtFirstSight(window, QUILLFEN_TEST_BINARY_DIR "/launcher-first-sight.png");
   ExpectSealIcon(window);
   ASSERT_TRUE(copy.WaitForMessage("Ready to play", 60s)) << copy.Log();
+  // The page is on the screen as soon as it is ready, with nothing set in
+  // the environment: Xvfb has only Mesa's software renderer, where WebKit's
+  // default compositing left the window blank or half drawn for seconds.
+  // (What the page shows may still lag behind the events on a busy machine;
+  // that it shows the page at all is what counts here.)
+  const fs::path early = QUILLFEN_TEST_BINARY_DIR "/launcher-ready.png";
+  bool drawn = false;
+  for (auto until = Clock::now() + 2s; !drawn && Clock::now() < until;) {
+    ASSERT_TRUE(Screenshot(window, early));
+    RegionStats title = Region(early, 0, 0, 1120, 56);
+    RegionStats logo = Region(early, 24, 90, 340, 180);
+    drawn = title.ok && logo.ok && title.sd > 0.05 && logo.sd > 0.05;
+  }
+  EXPECT_TRUE(drawn) << "2 s after \"Ready to play\" the window has not drawn the title bar and "
+                        "the logo ("
+                     << early << ")";
   auto events = copy.Events();
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) {
     return e.name == "news" && e.data["items"].is_array() && e.data["items"].size() == 3;

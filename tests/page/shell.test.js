@@ -545,6 +545,35 @@ describe("background", () => {
       await L.page.waitForFunction((n) => window.__draws > n + 2, at);
     });
   });
+
+  test("nothing moves while the window is not the active one, and all goes on when it is again", async () => {
+    await withPage({}, {}, async (L) => {
+      await L.page.evaluate(() => {
+        window.__draws = 0;
+        const clear = CanvasRenderingContext2D.prototype.clearRect;
+        CanvasRenderingContext2D.prototype.clearRect = function (...a) { window.__draws++; return clear.apply(this, a); };
+      });
+      const draws = () => L.page.evaluate(() => window.__draws);
+      await L.page.waitForFunction(() => window.__draws > 2 && document.querySelector(".slide.front"));
+      await L.page.evaluate(() => window.dispatchEvent(new Event("blur")));
+      const at = await draws();
+      const still = await scenery(L);
+      await L.page.waitForTimeout(600);
+      assert.ok((await draws()) <= at + 1, "the particles went on in a window that is not active");
+      assert.deepEqual(await scenery(L), still, "the rays, the mist or the picture moved in a window that is not active");
+      // nor does the slideshow move on (a turn is every 13 s)
+      const picture = await L.page.$eval(".slide.front", (e) => e.getAttribute("data-slide"));
+      await L.page.waitForTimeout(13600);
+      assert.equal(await L.page.$eval(".slide.front", (e) => e.getAttribute("data-slide")), picture,
+        "the slideshow moved on in a window that is not active");
+      await L.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await L.page.waitForFunction((n) => window.__draws > n + 2, at);
+      await L.page.waitForFunction((first) => {
+        const now = ["rays", "mist1", "mist2"].map((id) => getComputedStyle(document.getElementById(id)).transform);
+        return now.some((v, i) => v !== first[i]);
+      }, still, { timeout: 5000 });
+    });
+  });
 });
 
 describe("keyboard and screen readers", () => {
