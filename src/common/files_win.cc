@@ -556,9 +556,22 @@ Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::pat
   // Windows refuses to rename onto a read-only file: its attribute is
   // cleared and the rename tried once more.
   RenameCall rename = ReplaceFileRenameForTest() ? ReplaceFileRenameForTest() : SystemRename;
-  const int err = rename(from, to);
+  int err = rename(from, to);
   if (err == 0) return Ok();
   const DWORD attrs = ::GetFileAttributesW(to.c_str());
+  // Another program that has the old file open for a moment (a reader of
+  // the same settings file, a virus scanner, an indexer) makes the rename
+  // fail with a sharing or access error until it lets go: tried again for
+  // a short while, unless the file is read-only (below) or a folder.
+  if (err == EACCES && !ReplaceFileRenameForTest() &&
+      (attrs == INVALID_FILE_ATTRIBUTES ||
+       (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0)) {
+    for (int i = 0; i < 50 && err == EACCES; ++i) {
+      ::Sleep(10);
+      err = rename(from, to);
+    }
+    if (err == 0) return Ok();
+  }
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
       (attrs & FILE_ATTRIBUTE_READONLY) != 0) {
     ::SetFileAttributesW(to.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});

@@ -62,12 +62,12 @@ common::Status SaveSpeedLimit(const std::filesystem::path& dir, int64_t bytes_pe
 
 SpeedSettingWatcher::Seen SpeedSettingWatcher::Look(const std::filesystem::path& file) {
   Seen s;
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec) return s;
+  auto info = common::Stat(file);
+  if (!info) return s;
   s.exists = true;
-  s.modified = std::filesystem::last_write_time(file, ec);
-  if (size <= kMaxSettingsBytes) {
+  s.size = info->size;
+  s.modified_ns = info->mtime_ns;
+  if (info->size >= 0 && static_cast<uintmax_t>(info->size) <= kMaxSettingsBytes) {
     if (auto bytes = common::ReadFile(file)) s.content = std::move(*bytes);
   }
   return s;

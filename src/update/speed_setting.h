@@ -58,7 +58,8 @@ class SpeedSettingWatcher {
  private:
   struct Seen {
     bool exists = false;
-    std::filesystem::file_time_type modified{};
+    int64_t size = 0;
+    int64_t modified_ns = 0;  // as the file API reads it, to the system's own step
     std::string content;
     bool operator==(const Seen&) const = default;
   };
