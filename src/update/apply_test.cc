@@ -748,8 +748,10 @@ TEST_F(ApplyTest, CancellingKeepsRecordsOfCompletedFiles) {
   std::jthread canceller([&] {
     // Stop once the first file is in place and the other is mid-transfer.
     server_.WaitForRequests(ObjectPath(stuck), 1, 30s);
+    // (The stuck transfer's first bytes counted too: the bar must keep them.)
     for (int i = 0; i < 3000; ++i) {
-      if (LastReport().FilesDone == 1) break;
+      const Progress p = LastReport();
+      if (p.FilesDone == 1 && p.BytesDone == static_cast<int64_t>(done.Size) + 500) break;
       std::this_thread::sleep_for(5ms);
     }
     // What a run killed now would leave on disk: a record for the new path
