@@ -67,6 +67,7 @@
 #include "common/quote.h"
 #include "common/strings.h"
 #include "net/content_range.h"
+#include "net/idle_sweep.h"
 #include "net/http.h"
 #include "net/proxy.h"
 
@@ -579,25 +580,7 @@ void WinHttpClient::Give(std::unique_ptr<Transfer> t) {
 }
 
 void WinHttpClient::Janitor(std::stop_token stop) {
-  auto period = std::clamp<std::chrono::milliseconds>(
-      options_.idle_lifetime / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(5000));
-  std::unique_lock lock(pool_mu_);
-  while (!stop.stop_requested()) {
-    janitor_cv_.wait_for(lock, stop, period, [] { return false; });
-    auto cutoff = Clock::now() - options_.idle_lifetime;
-    std::vector<std::unique_ptr<Transfer>> expired;
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if ((*it)->last_used <= cutoff) {
-        expired.push_back(std::move(*it));
-        it = idle_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    lock.unlock();
-    expired.clear();
-    lock.lock();
-  }
+  internal::SweepIdle(stop, pool_mu_, janitor_cv_, idle_, options_.idle_lifetime);
 }
 
 // A header of the response head as text, or nullopt.
