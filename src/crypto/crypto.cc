@@ -47,6 +47,13 @@ void internal::InitGcrypt() {
     gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    // libgcrypt 1.10 fills a cache of field primes on the first
+    // gcry_mpi_ec_new without a lock; threads that get there together each
+    // fill it and all but one copy is lost. One context made here, before
+    // any other thread can ask for one, fills it once.
+    gcry_ctx_t warm = nullptr;
+    if (gcry_mpi_ec_new(&warm, nullptr, "Ed25519") != 0) std::abort();
+    gcry_ctx_release(warm);
   });
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <sstream>
 #include <string>
@@ -259,8 +260,12 @@ TEST(Ed25519, ConcurrentUse) {
                     sig = Unhex(v.sig);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  // All threads start together, so the library's first use really is
+  // concurrent (a lazily filled cache inside it once lost memory here).
+  std::latch start(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
+      start.arrive_and_wait();
       for (int i = 0; i < 20; ++i) {
         if (!Ed25519Verify(pub, msg, sig)) ++wrong;
         if (Ed25519Verify(pub, msg + "x", sig)) ++wrong;
