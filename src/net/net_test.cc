@@ -534,6 +534,41 @@ TEST_F(NetTest, TransfersThatReceiveNothingForTheStallLimitFail) {
   EXPECT_EQ(f.body, body);
 }
 
+// A request on a connection kept alive from an earlier one makes no new
+// connection, and its limits are those of a connected transfer all the
+// same: silence fails as a stall, and a body that keeps coming for longer
+// than the connect limit is not a connect that timed out.
+TEST_F(NetTest, KeptAliveConnectionsHaveTheStallLimitAndNoConnectLimit) {
+  ClientOptions o = TestOptions();
+  o.connect_timeout = milliseconds(1000);
+  o.stall_timeout = milliseconds(700);
+  auto client = NewClient(o);
+  const std::string body = RandomBytes(64 * 1024, 9);
+  server_.Put("/f", body);
+  server_.Put("/warm", "w");
+  const std::string stalled = "the transfer stalled: nothing received for 700 ms";
+
+  // 64 KiB at 32 KiB/s: two seconds of steady bytes.
+  ASSERT_TRUE(Fetch(*client, server_.URL("/warm")).status);
+  server_.AddFault("/f", Fault::Slow(32 * 1024, 1));
+  Fetched f = Fetch(*client, server_.URL("/f"));
+  ASSERT_TRUE(f.status) << ErrorText(f.status);
+  EXPECT_EQ(f.body, body);
+  EXPECT_GE(f.took, milliseconds(1500));
+  EXPECT_EQ(server_.ConnectionCount(), 1) << "the second request made a connection of its own";
+
+  ASSERT_TRUE(Fetch(*client, server_.URL("/warm")).status);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  server_.AddFault("/f", Fault::StallBodyUntilReleased(32 * 1024, 1));
+  f = Fetch(*client, server_.URL("/f"));
+  server_.Release();
+  ASSERT_FALSE(f.status);
+  EXPECT_EQ(f.status.error().text(), "Get \"" + server_.URL("/f") + "\": " + stalled);
+  EXPECT_EQ(f.body.size(), 32u * 1024);
+  EXPECT_LT(f.took, kPrompt);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+}
+
 TEST_F(NetTest, CancellationAbortsPromptly) {
   std::string big = RandomBytes(4 << 20);
   server_.Put("/stall-head", big);

@@ -22,8 +22,10 @@
 //   redirects are off), so that each hop gets the proxy decision for its
 //   own host, its own header time-out, and only http and https targets.
 // - The connect time-out covers name resolution and the TCP connect: it
-//   runs until WinHTTP reports the connection made. The TLS handshake that
-//   follows has no limit.
+//   runs until WinHTTP reports the connection made, or (on a kept-alive
+//   connection, which WinHTTP reports no connect for) until the request is
+//   being sent. The TLS handshake that follows has no limit but the stall
+//   limit.
 // - The response header time-out starts when WinHTTP reports the request
 //   sent and ends when the response head is available.
 // - Cancellation: a std::stop_callback wakes the waiting thread, which
@@ -412,7 +414,20 @@ void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
       call->connected = true;
       call->last_byte = Clock::now();
       break;
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+      // A request on a kept-alive connection gets no CONNECTED_TO_SERVER:
+      // it is connected once it is being sent, and from then on the stall
+      // limit applies instead of the connect limit.
+      if (!call->connected) {
+        call->connected = true;
+        call->last_byte = Clock::now();
+      }
+      break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+      if (!call->connected) {
+        call->connected = true;
+        call->last_byte = Clock::now();
+      }
       call->request_sent = true;
       call->sent_at = Clock::now();
       break;
