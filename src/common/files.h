@@ -4,7 +4,8 @@
 // deleted unless they are renamed into place (TempFile), the one atomic
 // write (WriteFileAtomic), renames and the replace-with-retry rule, file
 // removal, and the path of the running executable. files_posix.cc is the
-// POSIX backend; a Windows backend implements the same declarations.
+// POSIX backend and files_win.cc the Windows one; files.cc holds what is
+// written once on top of them (WriteFileAtomic).
 //
 // Error texts have the shape "op PATH: reason" (PathError), with "rename
 // FROM TO: reason" for renames (RenameError), so that every package words a

@@ -519,17 +519,6 @@ Status TempFile::Commit(const std::filesystem::path& dest) {
   return Ok();
 }
 
-Status WriteFileAtomic(const std::filesystem::path& dest, std::string_view data, Sync sync,
-                       Access access) {
-  std::filesystem::path folder = dest.parent_path();
-  if (folder.empty()) folder = ".";
-  auto tmp = TempFile::Create(folder, ".tmp-", "", access);
-  if (!tmp) return Fail(tmp.error());
-  if (auto st = tmp->Write(data); !st) return st;
-  if (auto st = tmp->Close(sync); !st) return st;
-  return tmp->Commit(dest);
-}
-
 // ---- Renames and removal --------------------------------------------------
 
 Status Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
