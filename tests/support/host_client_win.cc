@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "testsupport/fault_server.h"
@@ -279,25 +278,6 @@ std::vector<std::string> NginxServer::AccessLog(size_t at_least,
                                                 std::chrono::milliseconds timeout) const {
   return LinesOf(
       host_->Call({{"op", "nginx.log"}, {"at_least", at_least}, {"ms", timeout.count()}}));
-}
-
-// The second log is read where nginx writes it, through the prefix's path
-// on the Linux side.
-std::vector<NginxServer::Sent> NginxServer::SentLog() const {
-  std::vector<Sent> out;
-  std::ifstream in(prefix_ / "sent.log");
-  std::string line;
-  while (std::getline(in, line)) {
-    // "$uri $status $body_bytes_sent $http_range", the range "-" for none.
-    std::istringstream fields(line);
-    Sent s;
-    std::string range;
-    if (fields >> s.uri >> s.status >> s.body_bytes >> range) {
-      s.range = range == "-" ? "" : range;
-      out.push_back(s);
-    }
-  }
-  return out;
 }
 
 // ---- TinyProxy --------------------------------------------------------------------

@@ -68,24 +68,6 @@ std::vector<std::string> NginxServer::AccessLog(size_t at_least,
   }
 }
 
-std::vector<NginxServer::Sent> NginxServer::SentLog() const {
-  std::vector<Sent> out;
-  std::ifstream in(prefix_ / "sent.log");
-  std::string line;
-  while (std::getline(in, line)) {
-    // "$uri $status $body_bytes_sent $http_range": the range is "-" when
-    // the request had none.
-    std::istringstream fields(line);
-    Sent s;
-    std::string range;
-    if (fields >> s.uri >> s.status >> s.body_bytes >> range) {
-      s.range = range == "-" ? "" : range;
-      out.push_back(s);
-    }
-  }
-  return out;
-}
-
 bool NginxServer::StartOnce(const std::filesystem::path& root, const std::string& extra) {
   int port = FreePort();
   if (port <= 0) {
