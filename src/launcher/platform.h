@@ -2,7 +2,8 @@
 // winx package does not offer: a TCP connect with a time limit (the game
 // server probe), the per-user program-data folder, and the wording of the
 // question shown when the platform's web view is missing. Backends:
-// platform_posix.cc (Linux) and platform_win.cc (Windows).
+// platform_posix.cc (Linux) and platform_win.cc (Windows); the probe is
+// dial.cc on both, over the socket calls of dial_sockets.h.
 //
 // Every function is free, keeps no state and may be called from any thread.
 #pragma once
