@@ -82,7 +82,9 @@ common::Result<std::string> PowerShell(std::string_view script, bool sta) {
   // Windows PowerShell lives in the system folder; the search path would
   // also look in the launcher's own folder, which the release fills.
   const std::wstring program = SystemProgram(L"WindowsPowerShell\\v1.0\\powershell.exe");
-  std::wstring command = ToUtf16(WindowsCommandLine(FromUtf16(program), PowerShellArgs(script, sta)));
+  auto line = PowerShellCommandLine(FromUtf16(program), script, sta);
+  if (!line) return common::Fail("start powershell: " + line.error().text());
+  std::wstring command = ToUtf16(*line);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle read_end, write_end;

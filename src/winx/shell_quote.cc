@@ -67,6 +67,28 @@ std::vector<std::string> PowerShellArgs(std::string_view script, bool sta) {
   return args;
 }
 
+common::Result<std::string> PowerShellCommandLine(std::string_view program,
+                                                  std::string_view script, bool sta) {
+  if (script.find('\0') != std::string_view::npos) {
+    return common::Fail("a PowerShell script cannot hold a NUL character");
+  }
+  std::string line = internal::WindowsCommandLine(program, PowerShellArgs(script, sta));
+  // Its length in UTF-16 code units: one per character, two beyond U+FFFF.
+  size_t units = 0;
+  for (size_t i = 0; i < line.size();) {
+    auto [r, len] = common::DecodeRune(line, i);
+    if (len == 0) len = 1;  // an invalid byte becomes one U+FFFD
+    units += r > 0xFFFF ? 2 : 1;
+    i += len;
+  }
+  if (units > kMaxWindowsCommandLine) {
+    return common::Fail("the PowerShell command is " + std::to_string(units) +
+                        " characters long, more than Windows takes (" +
+                        std::to_string(kMaxWindowsCommandLine) + ")");
+  }
+  return line;
+}
+
 std::string ShortcutScript(std::string_view link_path, std::string_view target,
                            std::string_view arguments, std::string_view working_folder,
                            std::string_view icon_file, std::string_view description) {

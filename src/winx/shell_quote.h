@@ -32,6 +32,19 @@ std::string PowerShellLiteral(std::string_view text);
 // -Command and the script as one argument.
 std::vector<std::string> PowerShellArgs(std::string_view script, bool sta);
 
+// The longest command line Windows starts a program with, in UTF-16 code
+// units, its terminating NUL not counted.
+inline constexpr size_t kMaxWindowsCommandLine = 32766;
+
+// The command line that runs one script: `program` followed by
+// PowerShellArgs(script, sta), each quoted by the Windows rules, so that the
+// script reaches PowerShell as one argument whatever it holds. Fails when
+// the script holds a NUL character (the system would end the line there)
+// or when the line is longer than kMaxWindowsCommandLine (a very long
+// folder name).
+common::Result<std::string> PowerShellCommandLine(std::string_view program,
+                                                  std::string_view script, bool sta);
+
 // The script that makes (or overwrites) a shortcut file. The icon is icon
 // number 0 of `icon_file`.
 std::string ShortcutScript(std::string_view link_path, std::string_view target,

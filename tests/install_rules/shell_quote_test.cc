@@ -1,5 +1,8 @@
 // Quoting for PowerShell, Desktop Entry files and the removal commands.
-// PowerShell and cmd do not exist here, so their texts are checked as text;
+// PowerShell and cmd do not exist here, so their texts are checked as text
+// (the PowerShell scripts read back by a reader of PowerShell's quoting,
+// their command lines by the C runtime's rules and, on Windows, by the
+// system's own CommandLineToArgvW);
 // the Desktop Entry files and the POSIX removal command are also run for
 // real, in folders whose names hold every character a shell or a desktop
 // could misread.
@@ -7,6 +10,11 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h.
+#include <shellapi.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -104,6 +112,214 @@ TEST(PowerShellQuoting, Scripts) {
   EXPECT_EQ(PowerShellOutput("\xEF\xBB\xBF" "D:\\Spiele\\M\u00FCller\r\n"), "D:\\Spiele\\M\u00FCller");
   EXPECT_EQ(PowerShellOutput(" \r\n"), "");
   EXPECT_EQ(PowerShellOutput(""), "");
+}
+
+// ---- What PowerShell and Windows read back -----------------------------------
+
+// A reader of the scripts as PowerShell tokenizes their single-quoted
+// strings: a string starts at any of the five single quotes, two of them in
+// a row stand for one, and one followed by anything else ends it. The
+// script comes back as its code with each string replaced by '_', and the
+// strings' values. Anything left open is nullopt.
+struct ReadScript {
+  std::string code;
+  std::vector<std::string> strings;
+};
+
+size_t QuoteAt(std::string_view s, size_t i) {
+  if (s[i] == '\'') return 1;
+  for (const char* q : {kLeft, kRight, kLow, kReversed}) {
+    if (s.substr(i).starts_with(q)) return 3;
+  }
+  return 0;
+}
+
+std::optional<ReadScript> ReadPowerShell(std::string_view s) {
+  ReadScript out;
+  for (size_t i = 0; i < s.size();) {
+    size_t q = QuoteAt(s, i);
+    if (q == 0) {
+      out.code += s[i++];
+      continue;
+    }
+    i += q;
+    std::string value;
+    for (;;) {
+      if (i >= s.size()) return std::nullopt;
+      size_t end = QuoteAt(s, i);
+      if (end == 0) {
+        value += s[i++];
+        continue;
+      }
+      size_t again = i + end < s.size() ? QuoteAt(s, i + end) : 0;
+      if (again == 0) {
+        i += end;
+        break;
+      }
+      value.append(s.substr(i, end));  // a doubled quote stands for the first
+      i += end + again;
+    }
+    out.code += "'_'";
+    out.strings.push_back(value);
+  }
+  return out;
+}
+
+// The arguments of a command line by the rules of the Windows C runtime
+// (and CommandLineToArgvW): space and tab separate outside double quotes;
+// 2n backslashes before a quote are n backslashes and the quote opens or
+// closes; 2n+1 are n and a literal quote; other backslashes are literal.
+std::vector<std::string> ReadCommandLine(std::string_view line) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) return args;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      size_t slashes = 0;
+      while (i < line.size() && line[i] == '\\') ++slashes, ++i;
+      if (i < line.size() && line[i] == '"') {
+        arg.append(slashes / 2, '\\');
+        if (slashes % 2 == 1) {
+          arg += '"';
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        arg.append(slashes, '\\');
+        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg += line[i++];
+      }
+    }
+    args.push_back(arg);
+  }
+}
+
+#if defined(_WIN32)
+// The same, by the system itself.
+std::vector<std::string> SystemCommandLine(const std::string& line) {
+  auto wide = [](const std::string& s) {
+    std::wstring w(s.size() + 1, L'\0');
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(),
+                                static_cast<int>(w.size()));
+    w.resize(static_cast<size_t>(n));
+    return w;
+  };
+  auto narrow = [](const wchar_t* w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+    s.resize(s.size() - 1);
+    return s;
+  };
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(wide(line).c_str(), &argc);
+  std::vector<std::string> out;
+  for (int i = 0; argv != nullptr && i < argc; ++i) out.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+#endif
+
+// A folder name of `n` characters beyond ASCII and with spaces.
+std::string LongFolder(size_t n) {
+  std::string out = R"(C:\Spiele)";
+  while (out.size() < n) out += R"(\Sehr langer Ordner für Tarnwick)";
+  return out;
+}
+
+// Every value, however hostile, reaches PowerShell as the value of its own
+// single-quoted string, the script's code stays the code of the plain
+// script, and the whole script travels as one argument that the system
+// reads back unchanged.
+TEST(PowerShellQuoting, ValuesNeverBecomeCode) {
+  const std::string program = R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)";
+  const std::vector<std::string> values = {
+      R"(D:\Games)",
+      R"(D:\Bob's Games)",
+      R"(D:\Bob''s "Games" \"x\")",
+      R"(C:\Program Files\Tarnwick $env:USERNAME $(Remove-Item C:\) ${x})",
+      "C:\\Games\\`$(calc)` `n `'",
+      R"(C:\x'; Remove-Item -Recurse C:\; ')",
+      std::string(R"(D:\Spiele\)") + kLeft + "Tarn" + kRight + "wick" + kLow + kReversed + "';",
+      "C:\\Users\\J\u00FCrgen\\\u5854\u6069\u5A01\u514B \U0001F3AE",
+      R"(C:\My Games\)",
+      R"(C:\Games\\)",
+      "D:\\two\nlines\tand a tab",
+      "-Command exit 1; #",
+      LongFolder(4000),  // far beyond MAX_PATH, six times in the shortcut script
+  };
+  const std::string plain_shortcut = ReadPowerShell(ShortcutScript("a", "b", "c", "d", "e", "f"))->code;
+  const std::string plain_picker = ReadPowerShell(BrowseFolderScript("a", "b"))->code;
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v.size() > 200 ? v.substr(0, 200) + "..." : v);
+    const std::string exe = v + R"(\Quillfen.exe)";
+    struct Script {
+      std::string text, plain_code;
+      std::vector<std::string> strings;
+      bool sta;
+    } scripts[] = {
+        {ShortcutScript(v + R"(\Tarnwick.lnk)", exe, v, v, exe, v), plain_shortcut,
+         {v + R"(\Tarnwick.lnk)", exe, v, v, exe + ",0", v}, false},
+        {BrowseFolderScript(v, v), plain_picker, {v, v, "OK"}, true},
+    };
+    for (const Script& s : scripts) {
+      auto read = ReadPowerShell(s.text);
+      ASSERT_TRUE(read.has_value()) << s.text;
+      EXPECT_EQ(read->code, s.plain_code);
+      EXPECT_EQ(read->strings, s.strings);
+
+      auto line = PowerShellCommandLine(program, s.text, s.sta);
+      ASSERT_TRUE(line.has_value()) << line.error().text();
+      std::vector<std::string> want = {program, "-NoProfile", "-NonInteractive",
+                                       "-ExecutionPolicy", "Bypass"};
+      if (s.sta) want.push_back("-STA");
+      want.push_back("-Command");
+      want.push_back(s.text);
+      EXPECT_EQ(ReadCommandLine(*line), want);
+#if defined(_WIN32)
+      EXPECT_EQ(SystemCommandLine(*line), want);
+#endif
+    }
+  }
+}
+
+// A line longer than Windows starts a program with, or a script with a NUL
+// in it, is refused with the reason instead of being cut short; the limit
+// counts UTF-16 units (two for a character beyond U+FFFF).
+TEST(PowerShellQuoting, CommandLinesWindowsCannotTakeAreRefused) {
+  const std::string program = "powershell.exe";
+  // "powershell.exe -NoProfile ... -Command " and the script (no quoting
+  // needed without spaces).
+  const size_t head = internal::WindowsCommandLine(program, PowerShellArgs("", false)).size() - 2;
+  const size_t room = kMaxWindowsCommandLine - head;
+  struct Row {
+    std::string name, script;
+    bool ok;
+  } rows[] = {
+      {"exactly at the limit", std::string(room, 'x'), true},
+      {"one over", std::string(room + 1, 'x'), false},
+      {"at the limit in units, beyond U+FFFF",
+       std::string(room - 2, 'x') + "\U0001F3AE", true},
+      {"one over in units, beyond U+FFFF", std::string(room - 1, 'x') + "\U0001F3AE", false},
+      {"three shortcut paths of 12000 bytes",
+       ShortcutScript("a.lnk", LongFolder(12000), "", LongFolder(12000), LongFolder(12000), ""),
+       false},
+      {"a NUL", std::string("$s='a\0b'", 8), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto line = PowerShellCommandLine(program, r.script, false);
+    EXPECT_EQ(line.has_value(), r.ok);
+    if (!line) {
+      const std::string& text = line.error().text();
+      EXPECT_TRUE(text.find("more than Windows takes (32766)") != std::string::npos ||
+                  text == "a PowerShell script cannot hold a NUL character")
+          << text;
+    }
+  }
 }
 
 // ---- Desktop Entry files ---------------------------------------------------
