@@ -461,15 +461,18 @@ TEST_F(SourceTest, MismatchedPairIsFetchedOnceMoreAfterAPause) {
     Publish(old_release);
     server_.ResetCounts();
     server_.AddFault(c.held, Fault::StallHeadersUntilReleased(1));
+    if (c.held == "/rel/manifest.json.gz") {
+      // The new signature goes out first, then the held request's old list.
+      // (Put before the publisher starts waiting: under Wine the server is
+      // driven over one connection to the test host, and a call waiting
+      // there keeps the next one waiting behind it.)
+      server_.Put("/rel/manifest.sig", new_release.sig);
+    }
     std::thread publisher([&] {
       ASSERT_TRUE(server_.WaitForRequests(c.held, 1, std::chrono::seconds(10)));
       Publish(new_release);
       server_.Release();
     });
-    if (c.held == "/rel/manifest.json.gz") {
-      // The new signature goes out first, then the held request's old list.
-      server_.Put("/rel/manifest.sig", new_release.sig);
-    }
     const auto start = std::chrono::steady_clock::now();
     auto m = src_.Fetch(std::stop_token{}, dir.path());
     const auto took = std::chrono::steady_clock::now() - start;
