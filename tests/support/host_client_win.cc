@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -224,10 +225,22 @@ int FaultServer::OpenConnections() const {
   return Get(host_->Call({{"op", "fault.open"}}), "n", 0);
 }
 void FaultServer::ResetCounts() { host_->Call({{"op", "fault.reset"}}); }
+// The wait goes on in the host in short rounds: the session carries one
+// call at a time, and a call from another thread (a Put, a Release) must not
+// wait behind the whole of a long wait.
 bool FaultServer::WaitForRequests(const std::string& path, int n,
                                   std::chrono::milliseconds timeout) const {
-  return Get(host_->Call({{"op", "fault.wait"}, {"path", path}, {"n", n}, {"ms", timeout.count()}}),
-             "ok", false);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const milliseconds round = std::clamp(left, milliseconds(0), milliseconds(50));
+    if (Get(host_->Call({{"op", "fault.wait"}, {"path", path}, {"n", n}, {"ms", round.count()}}),
+            "ok", false)) {
+      return true;
+    }
+    if (left <= round) return false;
+  }
 }
 void FaultServer::Stop() {
   if (host_ && host_->socket != INVALID_SOCKET) host_->Call({{"op", "fault.stop"}});
