@@ -190,6 +190,34 @@ describe("server chip", () => {
       assert.equal(await L.text("#serverText"), "Offline");
     });
   });
+
+  test("an answer like the last one leaves the chip untouched; a new one shows", async () => {
+    await withPage({ serverStatus: { online: true, ms: 12 } }, { clock: true }, async (L) => {
+      await L.settle();
+      // every change of the chip repaints it (with the blur behind it) and
+      // is read out again by a screen reader, since it is a live region
+      await L.page.evaluate(() => {
+        window.__chipChanges = 0;
+        const seen = new MutationObserver((list) => { window.__chipChanges += list.length; });
+        seen.observe(document.getElementById("serverText"), { subtree: true, childList: true, characterData: true });
+        seen.observe(document.getElementById("server"), { attributes: true, attributeFilter: ["class"] });
+      });
+      const step = async (answer) => {
+        await L.setAnswer("serverStatus", answer);
+        await L.page.clock.runFor(30000);
+        return L.page.evaluate(() => { const n = window.__chipChanges; window.__chipChanges = 0; return n; });
+      };
+      assert.equal(await step({ online: true, ms: 12 }), 0);
+      assert.notEqual(await step({ online: true, ms: 14 }), 0);
+      assert.equal(await L.text("#serverText"), "Online 14 ms");
+      assert.notEqual(await step({ online: false }), 0);
+      assert.equal(await step({ online: false, ms: 3 }), 0);
+      assert.notEqual(await step({ online: true, ms: 14 }), 0);
+      assert.equal(await L.text("#serverText"), "Online 14 ms");
+      assert.equal(await L.page.$eval("#server", (e) => e.className), "chip online");
+      assert.equal((await L.calls("serverStatus")).length, 6);
+    });
+  });
 });
 
 describe("state events", () => {
