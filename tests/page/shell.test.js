@@ -550,6 +550,36 @@ describe("background", () => {
     });
   });
 
+  test("with reduced motion the picture changes every fifth turn, in a cross-fade of four steps", async () => {
+    await withPage({}, { reducedMotion: true, clock: true }, async (L) => {
+      const front = () => L.page.$eval(".slide.front", (e) => e.getAttribute("data-slide"));
+      await L.page.waitForFunction(() => document.querySelector(".slide.front"));
+      const first = await front();
+      await L.page.clock.runFor(3000);  // the first fade is over
+      await L.page.evaluate(() => {
+        window.__opacities = new Set();
+        new MutationObserver(() => {
+          for (const s of document.querySelectorAll(".slide")) window.__opacities.add(s.style.opacity);
+        }).observe(document.getElementById("pics"), { subtree: true, attributes: true, attributeFilter: ["style"] });
+      });
+      for (let turn = 1; turn <= 4; turn++) {
+        await L.page.clock.runFor(13000);
+        assert.equal(await front(), first, "turn " + turn);
+      }
+      await L.page.clock.runFor(13000);
+      await L.page.waitForFunction((f) => document.querySelector(".slide.front").getAttribute("data-slide") !== f, first);
+      const n = Number(first.slice(5, 7));
+      assert.equal(await front(), "art/s" + String(n % 11 + 1).padStart(2, "0") + ".jpg");
+      await L.page.clock.runFor(3000);
+      const seen = await L.page.evaluate(() => [...window.__opacities].map(Number).sort((a, b) => a - b));
+      assert.equal(seen[0], 0);
+      assert.equal(seen[seen.length - 1], 1);
+      // both layers together: the same few values, from 0 to 1
+      assert.ok(seen.length >= 3 && seen.length <= 6, "opacities " + seen.join(" "));
+      assert.equal(await L.page.$eval(".slide.front", (e) => e.style.opacity), "1");
+    });
+  });
+
   test("drawing pauses while the page is hidden and resumes when shown", async () => {
     await withPage({}, {}, async (L) => {
       await L.page.evaluate(() => {
