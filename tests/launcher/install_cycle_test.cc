@@ -97,8 +97,7 @@ class Machine {
                 {"LOCALAPPDATA", (root_ / "local").string()},
                 {"TMPDIR", (root_ / "tmp").string()},
                 {"QUILLFEN_TEST_EVENTS", events().string()},
-                {"QUILLFEN_DEBUG", std::nullopt},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+                {"QUILLFEN_DEBUG", std::nullopt}};
     env_.cwd = root_ / "home";
     env_.timeout = 60s;
   }
@@ -151,12 +150,15 @@ struct Reaper {
 
 // A visible window of process `pid` titled `title`, other than `except`
 // (X reuses the ids of a client that has gone, so a window of an ended
-// process may come back under its id).
+// process may come back under its id). xdotool's conditions are joined
+// with "or" unless --all is given: without it the launcher's own window,
+// which has the same title and is still closing when the uninstaller
+// starts, was taken for the uninstaller's question.
 std::string FindWindowOf(pid_t pid, const std::string& title, const std::string& except,
                          std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    std::istringstream ids(Output({"xdotool", "search", "--onlyvisible", "--pid",
+    std::istringstream ids(Output({"xdotool", "search", "--all", "--onlyvisible", "--pid",
                                    std::to_string(pid), "--name", title}));
     std::string id;
     while (std::getline(ids, id)) {

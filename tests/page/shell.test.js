@@ -190,6 +190,34 @@ describe("server chip", () => {
       assert.equal(await L.text("#serverText"), "Offline");
     });
   });
+
+  test("an answer like the last one leaves the chip untouched; a new one shows", async () => {
+    await withPage({ serverStatus: { online: true, ms: 12 } }, { clock: true }, async (L) => {
+      await L.settle();
+      // every change of the chip repaints it (with the blur behind it) and
+      // is read out again by a screen reader, since it is a live region
+      await L.page.evaluate(() => {
+        window.__chipChanges = 0;
+        const seen = new MutationObserver((list) => { window.__chipChanges += list.length; });
+        seen.observe(document.getElementById("serverText"), { subtree: true, childList: true, characterData: true });
+        seen.observe(document.getElementById("server"), { attributes: true, attributeFilter: ["class"] });
+      });
+      const step = async (answer) => {
+        await L.setAnswer("serverStatus", answer);
+        await L.page.clock.runFor(30000);
+        return L.page.evaluate(() => { const n = window.__chipChanges; window.__chipChanges = 0; return n; });
+      };
+      assert.equal(await step({ online: true, ms: 12 }), 0);
+      assert.notEqual(await step({ online: true, ms: 14 }), 0);
+      assert.equal(await L.text("#serverText"), "Online 14 ms");
+      assert.notEqual(await step({ online: false }), 0);
+      assert.equal(await step({ online: false, ms: 3 }), 0);
+      assert.notEqual(await step({ online: true, ms: 14 }), 0);
+      assert.equal(await L.text("#serverText"), "Online 14 ms");
+      assert.equal(await L.page.$eval("#server", (e) => e.className), "chip online");
+      assert.equal((await L.calls("serverStatus")).length, 6);
+    });
+  });
 });
 
 describe("state events", () => {
@@ -519,6 +547,36 @@ describe("background", () => {
       assert.deepEqual(await scenery(L), a);
       assert.equal(a[3], "none", "the picture is not at its natural size");
       assert.equal(await L.page.$eval(".chip .glow", (g) => getComputedStyle(g).display), "none");
+    });
+  });
+
+  test("with reduced motion the picture changes every fifth turn, in a cross-fade of four steps", async () => {
+    await withPage({}, { reducedMotion: true, clock: true }, async (L) => {
+      const front = () => L.page.$eval(".slide.front", (e) => e.getAttribute("data-slide"));
+      await L.page.waitForFunction(() => document.querySelector(".slide.front"));
+      const first = await front();
+      await L.page.clock.runFor(3000);  // the first fade is over
+      await L.page.evaluate(() => {
+        window.__opacities = new Set();
+        new MutationObserver(() => {
+          for (const s of document.querySelectorAll(".slide")) window.__opacities.add(s.style.opacity);
+        }).observe(document.getElementById("pics"), { subtree: true, attributes: true, attributeFilter: ["style"] });
+      });
+      for (let turn = 1; turn <= 4; turn++) {
+        await L.page.clock.runFor(13000);
+        assert.equal(await front(), first, "turn " + turn);
+      }
+      await L.page.clock.runFor(13000);
+      await L.page.waitForFunction((f) => document.querySelector(".slide.front").getAttribute("data-slide") !== f, first);
+      const n = Number(first.slice(5, 7));
+      assert.equal(await front(), "art/s" + String(n % 11 + 1).padStart(2, "0") + ".jpg");
+      await L.page.clock.runFor(3000);
+      const seen = await L.page.evaluate(() => [...window.__opacities].map(Number).sort((a, b) => a - b));
+      assert.equal(seen[0], 0);
+      assert.equal(seen[seen.length - 1], 1);
+      // both layers together: the same few values, from 0 to 1
+      assert.ok(seen.length >= 3 && seen.length <= 6, "opacities " + seen.join(" "));
+      assert.equal(await L.page.$eval(".slide.front", (e) => e.style.opacity), "1");
     });
   });
 
