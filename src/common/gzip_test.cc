@@ -123,6 +123,13 @@ std::string WithComment(const std::string& member, const std::string& comment) {
   return z.substr(0, 10) + comment + '\0' + z.substr(10);
 }
 
+// A gzip member whose header carries a CRC (FHCRC), here a wrong one.
+std::string WithHeaderCrc(const std::string& member) {
+  std::string z = member;
+  z[3] = static_cast<char>(z[3] | 0x02);
+  return z.substr(0, 10) + std::string("\x12\x34", 2) + z.substr(10);
+}
+
 // The whole-object decoder vouches only for exactly one whole member whose
 // content fits; everything else is left to the streaming reader, which must
 // then give its own answer.
@@ -141,6 +148,8 @@ TEST(GzipTest, WholeDecoderVouchesOnlyForOneWholeMemberThatFits) {
       {"one member", member, text.size() + 1, true},
       {"one member, room for exactly its content", member, text.size(), true},
       {"with a header comment", WithComment(member, "made by the publisher"), text.size(), true},
+      // The streaming reader checks a header CRC; the whole decoder leaves it.
+      {"with a header CRC", WithHeaderCrc(member), text.size(), false},
       {"content one byte larger than the room", member, text.size() - 1, false},
       {"two members", member + Gzip("tail"), text.size() + 4, false},
       {"bytes after the member", member + "junk", text.size(), false},

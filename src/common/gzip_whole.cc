@@ -26,8 +26,14 @@ libdeflate_decompressor* Decompressor() {
 bool HaveWholeGunzip() { return true; }
 
 WholeGzipResult GunzipWhole(std::string_view data, char* out, size_t cap) {
+  // A header CRC (FHCRC) is skipped by libdeflate but checked by zlib, and
+  // reserved flags are refused by both: such headers are left to GzipReader.
+  constexpr unsigned char kHeaderCrcOrReserved = 0x02 | 0xe0;
+  if (data.size() < 10 || (static_cast<unsigned char>(data[3]) & kHeaderCrcOrReserved) != 0) {
+    return {};
+  }
   libdeflate_decompressor* d = Decompressor();
-  if (d == nullptr || data.empty()) return {};
+  if (d == nullptr) return {};
   size_t used = 0;
   size_t produced = 0;
   const libdeflate_result rc =
