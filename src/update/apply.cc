@@ -5,7 +5,8 @@
 // with the folder. download() is one attempt at one object: the HTTP body is
 // pushed into a handler that counts the bytes, inflates gzip objects,
 // hashes and writes into a temporary file (unnamed where the system allows,
-// else ".qln-*.part") in one pass, and the verified file is put in the
+// else ".qln-*.part") in one pass (a small gzip object is gathered and
+// decoded whole once its last byte is in), and the verified file is put in the
 // destination's place at once (linked, or renamed over it).
 //
 // Threads: Apply runs on the caller's task, which starts the workers and the
@@ -80,9 +81,9 @@ constexpr int64_t kWholeGzipBytes = int64_t{1} << 20;
 constexpr size_t kWholeGzipInput = 2 * static_cast<size_t>(kWholeGzipBytes);
 
 // Receives the body of one attempt. Everything here runs inside the HTTP
-// client's body handler, so the object is never held whole: each chunk is
-// counted, inflated (gzip objects) straight into the write buffer, hashed
-// and written.
+// client's body handler, so the object is never held whole (but for a small
+// gzip object, see kWholeGzipBytes): each chunk is counted, inflated (gzip
+// objects) straight into the write buffer, hashed and written.
 class Sink {
  public:
   // `counted`: bytes of this entry (positions in the object as sent) that
