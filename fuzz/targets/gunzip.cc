@@ -2,7 +2,9 @@
 // apply step and the publisher's tool share. The input is the compressed
 // body. The reader is run with a small and a large output limit: the output
 // never exceeds the limit, and what is read in full under the large limit
-// is, cut to the small one, what the small limit gives.
+// is, cut to the small one, what the small limit gives. The decoder of
+// whole objects (common::GunzipWhole) vouches only for what the streaming
+// reader reads in full to the same bytes.
 #include <algorithm>
 
 #include "common/gzip.h"
@@ -35,9 +37,21 @@ common::Result<std::string> Both(const char* name, Reader read, std::string_view
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fuzz::Text(data, size);
-  (void)Both(
+  auto large = Both(
       "common::Gunzip",
       [](std::string_view b, size_t limit) { return common::Gunzip(b, static_cast<int64_t>(limit)); },
       in);
+  std::string out(kLarge, '\0');
+  const common::WholeGzipResult whole = common::GunzipWhole(in, out.data(), out.size());
+  if (whole.outcome == common::WholeGzip::kDone) {
+    fuzz::Check(whole.size <= kLarge, "GunzipWhole wrote past its room", in);
+    // Room for one byte more: the streaming reader then reads to the end.
+    auto streamed = common::Gunzip(in, static_cast<int64_t>(kLarge) + 1);
+    fuzz::Check(streamed.has_value(), "GunzipWhole vouches for what the streaming reader refuses",
+                in);
+    fuzz::Check(*streamed == out.substr(0, whole.size),
+                "GunzipWhole gives other bytes than the streaming reader", in);
+  }
+  (void)large;
   return 0;
 }

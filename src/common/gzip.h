@@ -60,6 +60,23 @@ class GzipReader {
   std::unique_ptr<State> s_;
 };
 
+// A whole gzip object decoded in one call, where the build has a decoder for
+// whole buffers (libdeflate, about 1.6 times as fast as zlib's streaming
+// inflate): the answer is kDone only for data that is exactly one member,
+// decoded with its CRC-32 and length checked, whose content fits in `cap`
+// bytes at `out`. Anything else (no such decoder in this build, damaged
+// data, several members, bytes after the member, content larger than `cap`)
+// is kUnsure, and the caller reads the same bytes with GzipReader, which
+// says what is wrong in its own words. So both ways accept the same objects
+// and fail the same way.
+enum class WholeGzip { kDone, kUnsure };
+struct WholeGzipResult {
+  WholeGzip outcome = WholeGzip::kUnsure;
+  size_t size = 0;  // bytes written at `out` (kDone only)
+};
+bool HaveWholeGunzip();
+WholeGzipResult GunzipWhole(std::string_view data, char* out, size_t cap);
+
 // Inflates the whole of `data` into the returned buffer. At most `limit`
 // bytes are produced: a longer document is cut there without an error (and
 // the rest of `data` is not looked at), so that a signature check refuses

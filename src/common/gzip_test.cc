@@ -116,5 +116,60 @@ TEST(GzipTest, GunzipCutsAtTheLimitWithoutLookingFurther) {
   EXPECT_EQ(reader.End().error().text(), "gzip: invalid header");
 }
 
+// A gzip member with a comment field of `comment` in its header.
+std::string WithComment(const std::string& member, const std::string& comment) {
+  std::string z = member;
+  z[3] = static_cast<char>(z[3] | 0x10);  // FCOMMENT
+  return z.substr(0, 10) + comment + '\0' + z.substr(10);
+}
+
+// A gzip member whose header carries a CRC (FHCRC), here a wrong one.
+std::string WithHeaderCrc(const std::string& member) {
+  std::string z = member;
+  z[3] = static_cast<char>(z[3] | 0x02);
+  return z.substr(0, 10) + std::string("\x12\x34", 2) + z.substr(10);
+}
+
+// The whole-object decoder vouches only for exactly one whole member whose
+// content fits; everything else is left to the streaming reader, which must
+// then give its own answer.
+TEST(GzipTest, WholeDecoderVouchesOnlyForOneWholeMemberThatFits) {
+  const std::string text = std::string(70000, 'q') + Noise(30000, 5);
+  const std::string member = Gzip(text);
+  std::string damaged = member;
+  damaged[damaged.size() - 6] ^= 0x55;  // the CRC-32
+  struct Case {
+    const char* name;
+    std::string data;
+    size_t cap;
+    bool done;  // with a decoder in the build
+  };
+  const std::vector<Case> cases = {
+      {"one member", member, text.size() + 1, true},
+      {"one member, room for exactly its content", member, text.size(), true},
+      {"with a header comment", WithComment(member, "made by the publisher"), text.size(), true},
+      // The streaming reader checks a header CRC; the whole decoder leaves it.
+      {"with a header CRC", WithHeaderCrc(member), text.size(), false},
+      {"content one byte larger than the room", member, text.size() - 1, false},
+      {"two members", member + Gzip("tail"), text.size() + 4, false},
+      {"bytes after the member", member + "junk", text.size(), false},
+      {"wrong checksum", damaged, text.size(), false},
+      {"cut short", member.substr(0, member.size() - 1), text.size(), false},
+      {"not gzip", "plain bytes, not gzip", text.size(), false},
+      {"nothing", "", text.size(), false},
+  };
+  std::vector<char> out(text.size() + 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WholeGzipResult r = GunzipWhole(c.data, out.data(), c.cap);
+    if (c.done && HaveWholeGunzip()) {
+      ASSERT_EQ(r.outcome, WholeGzip::kDone);
+      EXPECT_EQ(std::string(out.data(), r.size), text);
+    } else {
+      EXPECT_EQ(r.outcome, WholeGzip::kUnsure);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace common

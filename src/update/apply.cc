@@ -5,7 +5,8 @@
 // with the folder. download() is one attempt at one object: the HTTP body is
 // pushed into a handler that counts the bytes, inflates gzip objects,
 // hashes and writes into a temporary file (unnamed where the system allows,
-// else ".qln-*.part") in one pass, and the verified file is put in the
+// else ".qln-*.part") in one pass (a small gzip object is gathered and
+// decoded whole once its last byte is in), and the verified file is put in the
 // destination's place at once (linked, or renamed over it).
 //
 // Threads: Apply runs on the caller's task, which starts the workers and the
@@ -70,10 +71,19 @@ constexpr size_t kMaxBuffer = 128 * 1024;
 // 16 KiB at a time, which is gathered; WinHTTP's reads go up to 128 KiB.)
 constexpr size_t kDirectWrite = 32 * 1024;
 
+// A gzip object whose content is at most this large is gathered whole and
+// decoded in one call when the last byte has arrived, where the build has a
+// decoder for whole buffers (common::GunzipWhole; zlib's streaming inflate
+// took 1.6 times as long on the same objects). Larger ones, and those whose
+// compressed bytes pass twice this, are inflated as they arrive, so that a
+// transfer holds at most three times this in memory.
+constexpr int64_t kWholeGzipBytes = int64_t{1} << 20;
+constexpr size_t kWholeGzipInput = 2 * static_cast<size_t>(kWholeGzipBytes);
+
 // Receives the body of one attempt. Everything here runs inside the HTTP
-// client's body handler, so the object is never held whole: each chunk is
-// counted, inflated (gzip objects) straight into the write buffer, hashed
-// and written.
+// client's body handler, so the object is never held whole (but for a small
+// gzip object, see kWholeGzipBytes): each chunk is counted, inflated (gzip
+// objects) straight into the write buffer, hashed and written.
 class Sink {
  public:
   // `counted`: bytes of this entry (positions in the object as sent) that
@@ -86,6 +96,8 @@ class Sink {
         limiter_(limiter),
         stop_(std::move(stop)),
         gzip_(e.Gzip),
+        size_(e.Size),
+        packed_hint_(e.Packed),
         limit_(common::ObjectReadLimit(e.Size)),
         cap_(static_cast<size_t>(std::clamp<int64_t>(limit_, 4096, kMaxBuffer))) {}
   Sink(const Sink&) = delete;
@@ -95,6 +107,10 @@ class Sink {
   // way out unless it is committed into place.
   common::Status Open(const std::filesystem::path& folder) {
     if (gzip_) reader_ = std::make_unique<common::GzipReader>();
+    // A small gzip object is decoded whole at the end (never a resumable
+    // one, whose bytes are kept as they come).
+    whole_ = gzip_ && !resume_ && size_ >= 0 && size_ <= kWholeGzipBytes &&
+             common::HaveWholeGunzip();
     // Unnamed where the system allows it: many workers writing into one
     // folder then meet on the folder only when a finished file is linked
     // into place, and a killed run leaves nothing behind.
@@ -162,12 +178,23 @@ class Sink {
       // holds is always a prefix of the object.
       if (auto st = resume_->Write(chunk); !st) return st;
     }
+    if (whole_) return Gather(chunk);
     return gzip_ ? Inflate(chunk) : Put(chunk.data(), chunk.size());
   }
 
-  // After the last chunk: checks that a gzip stream ended and writes what
-  // is still buffered.
+  // After the last chunk: decodes a gathered gzip object, checks that a gzip
+  // stream ended and writes what is still buffered.
   common::Status Finish() {
+    if (whole_) {
+      whole_ = false;
+      if (auto st = DecodeWhole(); !st) {
+        // As when the limit is met in a chunk: what was taken is written,
+        // and the size check that follows refuses the file.
+        if (limit_hit_) return Flush();
+        return st;
+      }
+      if (decoded_whole_) return Ok();
+    }
     if (gzip_ && !limit_hit_) {
       if (auto st = reader_->End(); !st) return st;
     }
@@ -251,6 +278,42 @@ class Sink {
     return limit_hit_ ? LimitReached() : Ok();
   }
 
+  // Gathers the compressed bytes of an object decoded whole. Past the
+  // bound the object is inflated as it arrives instead, from what was
+  // gathered on.
+  common::Status Gather(std::string_view chunk) {
+    if (packed_.size() + chunk.size() <= kWholeGzipInput) {
+      if (packed_.empty()) {
+        packed_.reserve(static_cast<size_t>(
+            std::clamp<int64_t>(packed_hint_, static_cast<int64_t>(chunk.size()),
+                                static_cast<int64_t>(kWholeGzipInput))));
+      }
+      packed_.append(chunk);
+      return Ok();
+    }
+    whole_ = false;
+    if (auto st = Inflate(packed_); !st) return st;
+    std::string().swap(packed_);
+    return Inflate(chunk);
+  }
+
+  // Decodes the gathered object in one call, hashes and writes it. Data the
+  // whole-buffer decoder does not vouch for goes through the streaming
+  // reader, which accepts and refuses exactly as it does for every object.
+  common::Status DecodeWhole() {
+    std::string packed = std::move(packed_);
+    const size_t cap = static_cast<size_t>(limit_);
+    std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(cap);
+    const common::WholeGzipResult r = common::GunzipWhole(packed, out.get(), cap);
+    if (r.outcome != common::WholeGzip::kDone) return Inflate(packed);
+    decoded_whole_ = true;
+    const size_t n = Account(out.get(), r.size);
+    if (n > 0) {
+      if (auto st = output().Write(std::string_view(out.get(), n)); !st) return st;
+    }
+    return Ok();
+  }
+
   // Inflates straight into the write buffer.
   common::Status Inflate(std::string_view chunk) {
     EnsureBuffer();
@@ -281,6 +344,8 @@ class Sink {
   RateLimiter* const limiter_;
   const std::stop_token stop_;
   const bool gzip_;
+  const int64_t size_;
+  const int64_t packed_hint_;
   const int64_t limit_;
   const size_t cap_;
   std::optional<common::TempFile> part_;
@@ -288,6 +353,9 @@ class Sink {
   int64_t base_ = 0;
   bool replaying_ = false;
   std::unique_ptr<common::GzipReader> reader_;  // gzip objects only
+  bool whole_ = false;          // gathering the object to decode it whole
+  bool decoded_whole_ = false;  // it was, and is written
+  std::string packed_;          // the gathered compressed bytes
   crypto::Sha256 hash_;
   std::unique_ptr<char[]> buf_;
   size_t len_ = 0;

@@ -192,6 +192,53 @@ TEST_F(ApplyTest, WritesVerifiedFilesAndRecordsThem) {
   for (const auto& r : reports_) EXPECT_EQ(r.Current, "");
 }
 
+// Gzip objects small enough are decoded whole once the last byte is in,
+// the others as they arrive; every shape of a good object installs either
+// way, on both sides of the bound.
+TEST_F(ApplyTest, GzipObjectsOfEveryShapeInstall) {
+  const size_t bound = size_t{1} << 20;
+  const std::string line = "Tarnwick asset line\n";
+  struct Row {
+    std::string path;
+    std::string content;
+    std::string object;  // as served; empty: Gzip(content)
+  };
+  const std::string a = Text(300'000, line);
+  const std::string b = Noise(50'000, 7);
+  std::string commented = Gzip("small content");
+  commented[3] = static_cast<char>(commented[3] | 0x10);  // FCOMMENT
+  // Compressed bytes past twice the bound for a small content: gathered
+  // first, then inflated as they arrive.
+  commented = commented.substr(0, 10) + std::string(2 * bound + 1000, 'c') + '\0' +
+              commented.substr(10);
+  std::vector<Row> rows = {
+      {"at/the/bound.txt", Text(bound, line), ""},
+      {"past/the/bound.txt", Text(bound + 1, line), ""},
+      {"two/members.txt", a + b, Gzip(a) + Gzip(b)},
+      {"long/header.txt", "small content", commented},
+      {"empty.txt", "", ""},
+  };
+  std::vector<manifest::File> files;
+  for (const Row& r : rows) {
+    manifest::File e = Publish(r.path, r.content, /*gzip=*/true);
+    if (!r.object.empty()) {
+      server_.Put(ObjectPath(e), r.object);
+      e.Packed = static_cast<int64_t>(r.object.size());
+    }
+    files.push_back(e);
+  }
+  Plan plan = MakePlan(files);
+  Status st = ApplyPlan(plan);
+  ASSERT_TRUE(st) << st.error().text();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(Content(r.path) == r.content, true);
+    EXPECT_EQ(server_.RequestCount(ObjectPath(files[&r - rows.data()])), 1);
+  }
+  EXPECT_EQ(LastReport().BytesDone, plan.BytesTotal);
+  EXPECT_TRUE(PartFiles(dir_.path()).empty());
+}
+
 // Each row: a fault on the object (or in the folder) and how the step ends.
 TEST_F(ApplyTest, LimitedDownloadsDeliverEveryFileWhole) {
   // A limit far above loopback's pace for these sizes, so the test is quick;
@@ -291,6 +338,15 @@ TEST_F(ApplyTest, FailureTable) {
          return e;
        },
        "crc.gz.bin: gzip: invalid checksum", 4},
+      {"bytes after the gzip member",
+       [&](ApplyTest& t) {
+         auto e = t.Publish("junk.gz.bin", body, true);
+         std::string z = Gzip(body) + "junk";
+         t.server_.Put(ObjectPath(e), z);
+         served = static_cast<int64_t>(z.size());
+         return e;
+       },
+       "junk.gz.bin: gzip: invalid header", 4},
       {"body cut off every time",
        [&](ApplyTest& t) {
          auto e = t.Publish("cut.bin", body);
