@@ -5,17 +5,21 @@
 // a worker takes the next index from an atomic counter only when it has
 // finished its previous entry, so nothing is read ahead of a free worker,
 // and a cancellation stops the hand-out at the next entry while the entries
-// already taken are still decided.
+// already taken are still decided. When the files were looked at ahead
+// (LookAhead, while the release list was fetched), the finders decide every
+// entry whose sighting shows its record unchanged, and only the rest is
+// handed out.
 //
 // Threads: Check runs on the caller's task, which starts and joins the
-// workers (and, before them, eight short-lived threads that find each
+// workers (and, before them, up to eight short-lived finders that find each
 // entry's record while nothing changes the records). One lock guards the
 // state's records and the plan's Download and BytesTotal while the workers
-// run; it is
-// held only to copy or store one record or to plan one download, never
-// while a file is read or hashed. The decided-entries counter is atomic, so each
-// worker learns its own count without the lock; progress reports are made
-// from the worker whose count reached a multiple of 500.
+// run; it is held only to copy or store one record or to plan one
+// download, never while a file is read or hashed. The decided-entries
+// counter is atomic, so each worker (or finder, a few dozen entries at a
+// time) learns its own count without the lock; progress reports are made
+// by the one whose count reached a multiple of 500. LookAhead's threads
+// each write the sightings of their own runs of records only.
 #include "update/check.h"
 
 #include <algorithm>
