@@ -749,20 +749,22 @@ class RecordsCodec::Reader {
   }
 
   // A whole number as EncodeState writes it (an optional '-', no leading
-  // zero, at most 18 digits, so that it cannot overflow), followed by ','
-  // or '}'.
+  // zero, at most 19 digits, within the range of int64_t), followed by ','
+  // or '}'; anything else is left to the general reading.
   bool PlainInt(int64_t& out) {
     const char* q = p_;
     const bool negative = q < end_ && *q == '-';
     if (negative) ++q;
     const char* start = q;
-    int64_t v = 0;
-    while (q < end_ && IsDigit(*q) && q - start < 18) v = v * 10 + (*q++ - '0');
+    uint64_t v = 0;  // 19 digits always fit
+    while (q < end_ && IsDigit(*q) && q - start < 19) v = v * 10 + static_cast<uint64_t>(*q++ - '0');
     const size_t digits = static_cast<size_t>(q - start);
     if (digits == 0 || (digits > 1 && *start == '0') || q >= end_ || (*q != ',' && *q != '}')) {
       return false;
     }
-    out = negative ? -v : v;
+    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+    if (v > kMax + (negative ? 1 : 0)) return false;
+    out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
     p_ = q;
     return true;
   }
