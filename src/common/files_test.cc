@@ -456,7 +456,9 @@ TEST(StatWalkerTest, AnswersAsStatOfTheJoinedPath) {
     EXPECT_EQ(got.mtime_ns, testsupport::FileTimeAsStored(1734000000123456789LL));
     ASSERT_TRUE(walker.Look("a/b", got));
     EXPECT_FALSE(got.regular);
-    if (shut) EXPECT_FALSE(walker.Look("shut/inside.txt", got));
+    if (shut) {
+      EXPECT_FALSE(walker.Look("shut/inside.txt", got));
+    }
   }
   if (shut) testsupport::SetMode(dir / "shut", 0700);
 }
