@@ -390,6 +390,12 @@ int Update(const Args& args) {
     result = update::Run(stop.get_token(), options, update::RunHooks{}, callbacks);
   }
   display.Finish();
+  // The run's release list and state stay in memory until the process ends,
+  // which is next: freeing many thousand entries one by one would only make
+  // the player wait. The pointer lives in a static, so the memory is still
+  // reachable at the end and no leak checker counts it.
+  static auto* const kept = new std::shared_ptr<update::RunMemory>();
+  *kept = std::move(result.memory);
   // The cause behind the launcher's short text, as the launcher keeps it
   // for its log. A stop asked for by a signal needs none.
   if (!result.error.text().empty() && !result.error.is_cancelled()) {

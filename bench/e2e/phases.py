@@ -10,7 +10,9 @@ stack:
   read list    common::ReadFile under update::Source::Fetch (the copy of the
                release list in the data folder)
   Parse        manifest::Parse (signature check, decoding, validation)
-  load state   update::LoadState
+  load state   update::LoadState (beside the fetch)
+  look ahead   update::LookAhead (the looks at the recorded files, after
+               the state is loaded and beside the fetch)
   Check        update::Check, its workers included
   save state   update::State::Save
 
@@ -36,7 +38,8 @@ import bench_e2e as e2e  # noqa: E402
 # (phase, pattern): the first pattern found anywhere on a sample's stack
 # names its phase; the list runs from the innermost calls outwards.
 RULES = [
-    ("Parse", re.compile(r"\bmanifest::Parse\b")),
+    ("look ahead", re.compile(r"\bupdate::LookAhead\b")),
+    ("Parse", re.compile(r"\bmanifest::(\(anonymous namespace\)::)?Parse(Owned|Bytes)?\b")),
     ("read list", re.compile(r"\bcommon::ReadFile\b.*\bupdate::Source::Fetch\b", re.S)),
     ("fetch signature (HTTP)", re.compile(r"\bupdate::Source::get\b")),
     ("fetch, other", re.compile(r"\bupdate::Source::Fetch\b")),

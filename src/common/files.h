@@ -48,6 +48,36 @@ struct FileInfo {
 };
 Result<FileInfo> Stat(const std::filesystem::path& path);
 
+// Looks at many files below one folder, each named by a '/'-separated path
+// relative to it, with the answer Stat gives for the joined path (symbolic
+// links followed, a folder link included), but without its error text.
+// Where the system allows, the folder of the last file looked at stays
+// open and the next file of the same folder is looked up relative to it,
+// so a walk along paths in order (as release lists and the state file keep
+// them) costs one system call per file and no walk of its whole path; a
+// folder that cannot be opened answers for each of its files without
+// asking the system again. Paths are those SafePath accepts (relative, no
+// "." or ".." elements, no empty ones). A walker belongs to one thread at a
+// time; several may walk the same folder at once.
+class StatWalker {
+ public:
+  explicit StatWalker(std::filesystem::path root);
+  ~StatWalker();
+  StatWalker(const StatWalker&) = delete;
+  StatWalker& operator=(const StatWalker&) = delete;
+
+  // The file's size, time and type; false when it cannot be looked at (it
+  // is missing, a folder on its way is, or access is refused).
+  bool Look(std::string_view rel, FileInfo& out);
+
+ private:
+  std::filesystem::path root_;
+  std::intptr_t root_handle_ = -1;  // -1: not opened yet; -2: cannot be opened
+  std::intptr_t dir_handle_ = -1;   // the open folder dir_, or -2 when it cannot be opened
+  std::string dir_;                 // that folder, relative to root_ ("" for root_ itself)
+  std::string name_;                // the file name of the current look, with its NUL
+};
+
 // ---- Open files -----------------------------------------------------------------
 
 // Who may read a file this package creates.
@@ -254,6 +284,10 @@ RenameCall& ReplaceFileRenameForTest();
 // The path of the running executable with every symbolic link resolved, or
 // the system's error text.
 Result<std::filesystem::path> ExecutablePath();
+
+// How many processors this process may run on (its affinity, which a
+// player or a tool such as taskset may have narrowed), at least 1.
+unsigned UsableProcessors();
 
 // ---- Names and error texts -----------------------------------------------------
 

@@ -1,6 +1,7 @@
 // POSIX backend of common/files.h. A File's handle is its descriptor; every
 // descriptor is opened close-on-exec, so a started process inherits none.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "common/files.h"
@@ -119,6 +121,70 @@ Result<FileInfo> Stat(const std::filesystem::path& path) {
   info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   info.regular = S_ISREG(st.st_mode);
   return info;
+}
+
+// ---- StatWalker -----------------------------------------------------------------
+//
+// The root and the current folder are O_PATH descriptors: they need no read
+// permission (only the search permission that a stat of the whole path
+// needs too) and follow symbolic links as that stat does.
+
+namespace {
+
+constexpr std::intptr_t kUnopened = -1;
+constexpr std::intptr_t kUnusable = -2;
+
+bool Describe(const struct stat& st, FileInfo& out) {
+  out.size = st.st_size;
+  out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  out.regular = S_ISREG(st.st_mode);
+  return true;
+}
+
+void CloseHandle(std::intptr_t& h) {
+  if (h >= 0) ::close(static_cast<int>(h));
+  h = kUnopened;
+}
+
+}  // namespace
+
+StatWalker::StatWalker(std::filesystem::path root) : root_(std::move(root)) {}
+
+StatWalker::~StatWalker() {
+  CloseHandle(dir_handle_);
+  CloseHandle(root_handle_);
+}
+
+bool StatWalker::Look(std::string_view rel, FileInfo& out) {
+  const size_t slash = rel.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  struct stat st;
+  if (name.empty() || rel.front() == '/') {
+    // Not a path of the kind this walker takes: the plain look.
+    std::string joined = root_.native();
+    if (!joined.empty() && joined.back() != '/') joined += '/';
+    joined.append(rel);
+    return ::stat(joined.c_str(), &st) == 0 && Describe(st, out);
+  }
+  if (root_handle_ == kUnopened) {
+    const int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    root_handle_ = fd >= 0 ? fd : kUnusable;
+  }
+  if (root_handle_ == kUnusable) return false;
+  int at = static_cast<int>(root_handle_);
+  if (!folder.empty()) {
+    if (dir_handle_ == kUnopened || folder != dir_) {
+      CloseHandle(dir_handle_);
+      dir_.assign(folder);
+      const int fd = ::openat(at, dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      dir_handle_ = fd >= 0 ? fd : kUnusable;
+    }
+    if (dir_handle_ == kUnusable) return false;
+    at = static_cast<int>(dir_handle_);
+  }
+  name_.assign(name);
+  return ::fstatat(at, name_.c_str(), &st, 0) == 0 && Describe(st, out);
 }
 
 // ---- File -------------------------------------------------------------------------
@@ -445,6 +511,15 @@ Status RemoveFile(const std::filesystem::path& path) {
 }
 
 // ---- The running program ------------------------------------------------------
+
+unsigned UsableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Result<std::filesystem::path> ExecutablePath() {
   std::error_code ec;

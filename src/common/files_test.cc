@@ -394,6 +394,75 @@ TEST(FileLockTest, OneHolderAtATime) {
   EXPECT_TRUE(missing.error().text().starts_with("open ")) << missing.error().text();
 }
 
+// A walker answers as Stat of the joined path does, for every kind of path
+// and in any order: files of one folder after another, a folder left and
+// come back to, folders that are missing or are files, links to files and
+// to folders (followed), a link to nowhere, a folder without search
+// permission (where permissions bind), and a root that does not exist.
+TEST(StatWalkerTest, AnswersAsStatOfTheJoinedPath) {
+  TempDir dir;
+  dir.Write("top.txt", "1");
+  dir.Write("a/one.txt", "22");
+  dir.Write("a/two.txt", "333");
+  dir.Write("a/b/deep.txt", "4444");
+  dir.Write("c/three.txt", "55555");
+  dir.Write("shut/inside.txt", "x");
+  fs::create_directories(dir / "a/empty");
+  ASSERT_TRUE(testsupport::SetModTime(dir / "a/two.txt", 1734000000123456789LL));
+  std::error_code ec;
+  fs::create_symlink(dir / "a/one.txt", dir / "c/file-link", ec);
+  const bool links = !ec;
+  if (links) {
+    fs::create_directory_symlink(dir / "a", dir / "folder-link", ec);
+    fs::create_symlink(dir / "nowhere", dir / "c/dangling", ec);
+  }
+#ifdef _WIN32
+  const bool shut = false;  // folders have no search permission there
+#else
+  const bool shut = !testsupport::RunningAsAdmin() && testsupport::SetMode(dir / "shut", 0600);
+#endif
+
+  std::vector<std::string> paths = {
+      "top.txt",      "a/one.txt",        "a/two.txt",     "a/b/deep.txt",   "a/one.txt",
+      "a/missing",    "a/empty",          "a/b",           "c/three.txt",    "a/two.txt",
+      "top.txt/x",    "nofolder/x",       "nofolder/y",    "a/b/deep.txt/z", "c/three.txt",
+      "shut/inside.txt", "a/b/deep.txt"};
+  if (links) {
+    for (const char* p : {"c/file-link", "folder-link/one.txt", "folder-link/b/deep.txt",
+                          "c/dangling", "folder-link/missing"}) {
+      paths.push_back(p);
+    }
+  }
+  for (const fs::path& root : {dir.path(), dir / "not-there"}) {
+    StatWalker walker(root);
+    for (const std::string& rel : paths) {
+      SCOPED_TRACE(root.string() + " " + rel);
+      FileInfo got;
+      const bool found = walker.Look(rel, got);
+      auto want = Stat(root / fs::path(rel).make_preferred());
+      ASSERT_EQ(found, want.has_value());
+      if (!found) continue;
+      EXPECT_EQ(got.size, want->size);
+      EXPECT_EQ(got.mtime_ns, want->mtime_ns);
+      EXPECT_EQ(got.regular, want->regular);
+    }
+  }
+  {
+    StatWalker walker(dir.path());
+    FileInfo got;
+    ASSERT_TRUE(walker.Look("a/two.txt", got));
+    EXPECT_EQ(got.size, 3);
+    EXPECT_TRUE(got.regular);
+    EXPECT_EQ(got.mtime_ns, testsupport::FileTimeAsStored(1734000000123456789LL));
+    ASSERT_TRUE(walker.Look("a/b", got));
+    EXPECT_FALSE(got.regular);
+    if (shut) {
+      EXPECT_FALSE(walker.Look("shut/inside.txt", got));
+    }
+  }
+  if (shut) testsupport::SetMode(dir / "shut", 0700);
+}
+
 TEST(FilesTest, ExecutablePathIsThisTestProgram) {
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe) << exe.error().text();

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "common/files.h"
@@ -253,6 +254,25 @@ Result<FileInfo> Stat(const std::filesystem::path& path) {
   info.regular = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && type == FILE_TYPE_DISK;
   if (!info.regular) info.size = 0;
   return info;
+}
+
+// ---- StatWalker -----------------------------------------------------------------
+// Each file is looked at by its whole path, as Stat does: Windows has no
+// lookup relative to an open folder that would spare the path's walk.
+
+StatWalker::StatWalker(std::filesystem::path root) : root_(std::move(root)) {}
+
+StatWalker::~StatWalker() = default;
+
+bool StatWalker::Look(std::string_view rel, FileInfo& out) {
+  std::filesystem::path p = root_;
+  p /= std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(rel.data()), rel.size()));
+  p.make_preferred();
+  auto info = Stat(p);
+  if (!info) return false;
+  out = *info;
+  return true;
 }
 
 // ---- File -------------------------------------------------------------------------
@@ -592,6 +612,14 @@ Status RemoveFile(const std::filesystem::path& path) {
 }
 
 // ---- The running program ------------------------------------------------------
+
+unsigned UsableProcessors() {
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    return static_cast<unsigned>(__builtin_popcountll(static_cast<unsigned long long>(process)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Result<std::filesystem::path> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');

@@ -360,14 +360,19 @@ common::Status Manifest::Validate() const {
   return common::Ok();
 }
 
-common::Result<Manifest> Parse(std::string_view json, std::string_view sig_file,
-                               std::string_view public_key) {
+namespace {
+
+// Parse's steps; the bytes in `owned`, when given, are freed once decoded
+// (validation reads only the decoded list).
+common::Result<Manifest> ParseBytes(std::string_view json, std::string_view sig_file,
+                                    std::string_view public_key, std::string* owned) {
   auto sig = common::HexDecode(TrimUnicodeSpace(sig_file));
   if (!sig || sig->size() != 64) return common::Fail(kMalformedSignature);
   if (public_key.size() != 32 || !crypto::Ed25519Verify(public_key, json, *sig)) {
     return common::Fail(common::Error(kSignatureMismatchText, kSignatureMismatch));
   }
   auto m = internal::Decode(json);
+  if (owned != nullptr) std::string().swap(*owned);
   if (!m) return common::Fail(common::Error::Wrap("the release list cannot be read", m.error()));
   if (m->Format != kFormat) {
     return common::Fail(common::Printf(
@@ -376,6 +381,18 @@ common::Result<Manifest> Parse(std::string_view json, std::string_view sig_file,
   }
   if (auto st = m->Validate(); !st) return common::Fail(st.error());
   return m;
+}
+
+}  // namespace
+
+common::Result<Manifest> Parse(std::string_view json, std::string_view sig_file,
+                               std::string_view public_key) {
+  return ParseBytes(json, sig_file, public_key, nullptr);
+}
+
+common::Result<Manifest> ParseOwned(std::string&& json, std::string_view sig_file,
+                                    std::string_view public_key) {
+  return ParseBytes(json, sig_file, public_key, &json);
 }
 
 std::string ObjectName(std::string_view sha256, bool gzip) {

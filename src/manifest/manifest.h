@@ -62,6 +62,11 @@ struct Manifest {
 // must be valid UTF-8 (invalid bytes are a decoding error, not replaced).
 common::Result<Manifest> Parse(std::string_view json, std::string_view sig_file,
                                std::string_view public_key);
+// Parse of bytes the caller hands over: they are freed as soon as they
+// are decoded, before the validation, so that a large list and its bytes
+// are not held at once longer than they must be. `json` is left empty.
+common::Result<Manifest> ParseOwned(std::string&& json, std::string_view sig_file,
+                                    std::string_view public_key);
 
 // Encodes a Manifest as the publisher's tool writes it: compact JSON, keys
 // in the order of the records above, the optional keys ("notes", "dirs",

@@ -5,17 +5,21 @@
 // a worker takes the next index from an atomic counter only when it has
 // finished its previous entry, so nothing is read ahead of a free worker,
 // and a cancellation stops the hand-out at the next entry while the entries
-// already taken are still decided.
+// already taken are still decided. When the files were looked at ahead
+// (LookAhead, while the release list was fetched), the finders decide every
+// entry whose sighting shows its record unchanged, and only the rest is
+// handed out.
 //
 // Threads: Check runs on the caller's task, which starts and joins the
-// workers (and, before them, eight short-lived threads that find each
+// workers (and, before them, up to eight short-lived finders that find each
 // entry's record while nothing changes the records). One lock guards the
 // state's records and the plan's Download and BytesTotal while the workers
-// run; it is
-// held only to copy or store one record or to plan one download, never
-// while a file is read or hashed. The decided-entries counter is atomic, so each
-// worker learns its own count without the lock; progress reports are made
-// from the worker whose count reached a multiple of 500.
+// run; it is held only to copy or store one record or to plan one
+// download, never while a file is read or hashed. The decided-entries
+// counter is atomic, so each worker (or finder, a few dozen entries at a
+// time) learns its own count without the lock; progress reports are made
+// by the one whose count reached a multiple of 500. LookAhead's threads
+// each write the sightings of their own runs of records only.
 #include "update/check.h"
 
 #include <algorithm>
@@ -82,8 +86,8 @@ bool Vouches(const FileState& p, const FileState& r, const manifest::File& e) {
 namespace internal {
 
 std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const FileState& prev,
-                                       bool had_prev, const manifest::File& e, bool full) {
-  const std::filesystem::path path = JoinRelease(dir, e.Path);
+                                       bool had_prev, const manifest::File& e, bool full,
+                                       const Sightings::Sight* sight, common::StatWalker* walker) {
   FileState r;
   r.SHA256 = e.SHA256;
   r.Mode = e.Mode;
@@ -91,14 +95,30 @@ std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const F
     r.Size = info.size;
     r.ModTime = info.mtime_ns;
   };
+  if (sight != nullptr && sight->size == Sightings::kUnseen) sight = nullptr;
+  // The file's attributes: from the sighting when there is one, else from
+  // the walker or a look of its own; false when nothing that could match
+  // is there.
+  auto look = [&](common::FileInfo& info) {
+    if (sight != nullptr) {
+      if (sight->size < 0) return false;
+      info = common::FileInfo{sight->size, sight->mtime_ns, true};
+      return true;
+    }
+    if (walker != nullptr) return walker->Look(e.Path, info) && info.regular;
+    auto got = common::Stat(JoinRelease(dir, e.Path));
+    if (!got || !got->regular) return false;
+    info = *got;
+    return true;
+  };
 
   // What the attributes alone decide. A repair hashes every file of the
   // release's size, so it skips this look and takes the attributes from the
   // open that hashes (a "keep" file, never read, is only looked at).
   if (!full || e.Mode == "keep") {
-    auto info = common::Stat(path);
-    if (!info || !info->regular) return {false, FileState{}};
-    describe(*info);
+    common::FileInfo info;
+    if (!look(info)) return {false, FileState{}};
+    describe(info);
     if (e.Mode == "keep") return {true, std::move(r)};
     if (!full && had_prev && prev.Patched && Vouches(prev, r, e)) {
       // A file the launcher rewrote itself; its size may differ from the release.
@@ -111,6 +131,7 @@ std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const F
 
   // One open, whose own attributes describe the file that is hashed, and
   // reads that end at its size.
+  const std::filesystem::path path = JoinRelease(dir, e.Path);
   auto file = common::File::OpenRead(path, {.regular_only = true, .sequential = true});
   if (!file) {
     if (full) {
@@ -128,14 +149,77 @@ std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const F
   return {ok, std::move(r)};
 }
 
+bool sightKeepsRecord(int64_t size, int64_t mtime_ns, bool patched, bool same,
+                      const manifest::File& e, const Sightings::Sight& sight) {
+  // The cases of fileMatches (ordinary check) in which the file matches and
+  // its fresh record equals the old one: a record of the entry's own hash
+  // and mode whose size and time the sighting shows unchanged, and then
+  // either a "keep" file the launcher never patched (a patched one would
+  // lose its flag), or a patched file (whatever its size), or one of the
+  // release's size.
+  if (!same || sight.size < 0 || sight.size != size || sight.mtime_ns != mtime_ns) return false;
+  if (e.Mode == "keep") return !patched;
+  return patched || sight.size == e.Size;
+}
+
 }  // namespace internal
+
+Sightings LookAhead(std::stop_token stop, const std::filesystem::path& dir,
+                    const Records& records) {
+  Sightings seen;
+  const Records::Index end = records.End();
+  seen.at.resize(end);
+  if (end == 0) return seen;
+  // As many threads as there are processors, up to eight: the task beside
+  // this one (the release list's verification, in a run) ends sooner, and
+  // the walk then has every processor; on one processor the caller walks.
+  const unsigned threads = std::clamp(common::UsableProcessors(), 1u, 8u);
+  // Runs of records in path order, handed out a few per thread, so that a
+  // thread that meets a slow folder does not hold up the end.
+  constexpr Records::Index kRun = 1024;
+  std::atomic<Records::Index> next{0};
+  auto walk = [&] {
+    common::StatWalker walker(dir);
+    common::FileInfo info;
+    for (;;) {
+      if (stop.stop_requested()) return;
+      const Records::Index begin = next.fetch_add(kRun, std::memory_order_relaxed);
+      if (begin >= end) return;
+      const Records::Index last = std::min(end, begin + kRun);
+      for (Records::Index i = begin; i < last; ++i) {
+        if (!records.LiveAt(i)) continue;
+        const std::string_view path = records.PathAt(i);
+        // Only paths a release could name are looked at (the check vets
+        // the state's paths the same way before it deletes anything).
+        if (!manifest::SafePath(path)) continue;
+        Sightings::Sight& sight = seen.at[i];
+        if (walker.Look(path, info) && info.regular) {
+          sight.size = info.size;
+          sight.mtime_ns = info.mtime_ns;
+        } else {
+          sight.size = Sightings::kGone;
+        }
+      }
+    }
+  };
+  if (threads == 1) {
+    walk();
+  } else {
+    std::vector<std::jthread> walkers;
+    walkers.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) walkers.emplace_back(walk);
+  }  // joined here
+  return seen;
+}
 
 Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
                    const manifest::Manifest& m, State& state, bool full,
-                   const ProgressFunc& progress) {
+                   const ProgressFunc& progress, const Sightings* seen) {
   const std::vector<manifest::File>& files = m.Files;
   const size_t total = files.size();
   Records& records = state.Files;
+  // Cancelled before the first hand-out: nothing is decided.
+  if (stop.stop_requested()) return Fail(Error::Cancelled());
 
   // Where each entry's record is stored, found on eight threads before any
   // worker starts, while nothing changes the records and so without the
@@ -157,46 +241,115 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
   };
   std::vector<Records::Index> where(total, Records::kNone);
   std::vector<Prior> prior(total);
-  {
-    const size_t chunk = (total + kCheckWorkers - 1) / kCheckWorkers;
-    std::vector<std::jthread> finders;
-    for (size_t begin = 0; begin < total; begin += chunk) {
-      finders.emplace_back([&, begin] {
-        const size_t end = std::min(total, begin + chunk);
-        // Release lists are usually in path order, as the records are: the
-        // record after the previous one is tried first.
-        Records::Index last = Records::kNone;
-        for (size_t i = begin; i < end; ++i) {
-          const Records::Index at = records.Find(files[i].Path, last);
-          where[i] = at;
-          if (at != Records::kNone) {
-            prior[i] = Prior{records.SizeAt(at), records.ModTimeAt(at), records.PatchedAt(at),
-                             records.SameRelease(at, files[i].SHA256, files[i].Mode)};
-            last = at;
-          }
-        }
-      });
-    }
-  }  // joined here
 
   Plan plan;
   SpinLock mu;               // guards records, plan.Download, plan.BytesTotal and drop
   std::vector<size_t> drop;  // entries whose records are to be deleted
-  std::atomic<size_t> next{0};
   std::atomic<int64_t> decided{0};
   std::atomic<bool> cancelled{false};
   std::atomic<size_t> accepted{0};
 
+  // Counts `n` more decided entries (the last `n` of `run`, in the order
+  // they were decided) and reports every multiple of 500 among the new
+  // counts with the path of the entry that made it.
+  auto count_decided = [&](const size_t* run, int64_t n) {
+    const int64_t before = decided.fetch_add(n, std::memory_order_acq_rel);
+    if (!progress) return;
+    for (int64_t c = (before / kReportEvery + 1) * kReportEvery; c <= before + n;
+         c += kReportEvery) {
+      Progress p;
+      p.Phase = "check";
+      p.FilesDone = c;
+      p.FilesTotal = static_cast<int64_t>(total);
+      p.Current = files[run[c - before - 1]].Path;
+      progress(p);
+    }
+  };
+
+  // The finders. An entry whose file was seen ahead exactly as its record
+  // describes it, where the record names the entry's own hash and mode, is
+  // decided here at once: accepted, with its record as it is (what
+  // fileMatches gives for that sighting, without a look of its own). The
+  // others go to the workers, in list order.
+  const unsigned finder_threads =
+      std::clamp<unsigned>(common::UsableProcessors(), 1, kCheckWorkers);
+  const size_t chunk = (total + finder_threads - 1) / finder_threads;
+  const size_t chunks = chunk == 0 ? 0 : (total + chunk - 1) / chunk;
+  std::vector<std::vector<size_t>> undecided(chunks);
+  {
+    std::vector<std::jthread> finders;
+    for (size_t c = 0; c < chunks; ++c) {
+      finders.emplace_back([&, c] {
+        const size_t begin = c * chunk;
+        const size_t end = std::min(total, begin + chunk);
+        std::vector<size_t>& left = undecided[c];
+        // Entries decided here are counted a few dozen at a time, so that
+        // the finders do not queue for the counter.
+        constexpr size_t kBatch = 64;
+        size_t run[kBatch];
+        size_t in_run = 0;
+        size_t mine = 0;
+        // Release lists are usually in path order, as the records are: the
+        // record after the previous one is tried first.
+        Records::Index last = Records::kNone;
+        for (size_t i = begin; i < end; ++i) {
+          const manifest::File& e = files[i];
+          const Records::Index at = records.Find(e.Path, last);
+          where[i] = at;
+          if (at != Records::kNone) {
+            const Prior p{records.SizeAt(at), records.ModTimeAt(at), records.PatchedAt(at),
+                          records.SameRelease(at, e.SHA256, e.Mode)};
+            prior[i] = p;
+            last = at;
+            if (!full && seen != nullptr && at < seen->at.size() &&
+                internal::sightKeepsRecord(p.size, p.mtime, p.patched, p.same, e,
+                                           seen->at[at])) {
+              run[in_run++] = i;
+              ++mine;
+              if (in_run == kBatch) {
+                if (stop.stop_requested()) {
+                  cancelled.store(true, std::memory_order_relaxed);
+                  break;
+                }
+                count_decided(run, static_cast<int64_t>(in_run));
+                in_run = 0;
+              }
+              continue;
+            }
+          }
+          left.push_back(i);
+        }
+        if (in_run > 0) count_decided(run, static_cast<int64_t>(in_run));
+        accepted.fetch_add(mine, std::memory_order_relaxed);
+      });
+    }
+  }  // joined here
+  std::vector<size_t> todo;
+  if (chunks == 1) {
+    todo = std::move(undecided[0]);
+  } else {
+    size_t n = 0;
+    for (const auto& left : undecided) n += left.size();
+    todo.reserve(n);
+    for (const auto& left : undecided) todo.insert(todo.end(), left.begin(), left.end());
+  }
+  std::vector<std::vector<size_t>>().swap(undecided);
+  const size_t to_hand_out = cancelled.load() ? 0 : todo.size();
+
+  std::atomic<size_t> next{0};
   auto worker = [&] {
     FileState prev;  // reused, so that copying a record rarely allocates
+    common::StatWalker walker(dir);  // for the files that were not seen ahead
+    size_t mine = 0;
     for (;;) {
-      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= total) return;
+      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= to_hand_out) break;
       if (stop.stop_requested()) {
         // This entry was never handed out; the others see the same request.
         cancelled.store(true, std::memory_order_relaxed);
-        return;
+        break;
       }
+      const size_t i = todo[k];
       const manifest::File& e = files[i];
       const Records::Index at = where[i];
       const bool had_prev = at != Records::kNone;
@@ -214,10 +367,12 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
         }
       }
 
-      auto [match, fresh] = internal::fileMatches(dir, prev, had_prev, e, full);
+      const Sightings::Sight* sight =
+          seen != nullptr && had_prev && at < seen->at.size() ? &seen->at[at] : nullptr;
+      auto [match, fresh] = internal::fileMatches(dir, prev, had_prev, e, full, sight, &walker);
 
       if (match) {
-        accepted.fetch_add(1, std::memory_order_relaxed);
+        ++mine;
         // An unchanged record needs no store.
         if (!had_prev || !(fresh == prev)) {
           std::lock_guard lock(mu);
@@ -239,20 +394,12 @@ Result<Plan> Check(std::stop_token stop, const std::filesystem::path& dir,
             common::AddSat(plan.BytesTotal, e.Gzip && e.Packed >= 0 ? e.Packed : e.Size);
         drop.push_back(i);
       }
-
-      const int64_t count = decided.fetch_add(1, std::memory_order_acq_rel) + 1;
-      if (count % kReportEvery == 0 && progress) {
-        Progress p;
-        p.Phase = "check";
-        p.FilesDone = count;
-        p.FilesTotal = static_cast<int64_t>(total);
-        p.Current = e.Path;
-        progress(p);
-      }
+      count_decided(&i, 1);
     }
+    accepted.fetch_add(mine, std::memory_order_relaxed);
   };
 
-  {
+  if (to_hand_out > 0) {
     std::vector<std::jthread> workers;
     workers.reserve(kCheckWorkers);
     for (int w = 0; w < kCheckWorkers; ++w) workers.emplace_back(worker);

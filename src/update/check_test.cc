@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <ostream>
@@ -91,8 +92,12 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
 
   // Distinct times for the cases, as finely as the file system keeps them.
   const int64_t step = testsupport::FileTimeStep();
-  for (bool full : {false, true}) {
+  // Each mode decides alike whether the check looks at the files itself or
+  // takes the looks that LookAhead made of the recorded files.
+  for (bool full : {false, true})
+  for (bool ahead : {false, true}) {
     SCOPED_TRACE(full ? "full" : "ordinary");
+    SCOPED_TRACE(ahead ? "files seen ahead" : "files looked at by the check");
     TempDir dir;
     manifest::Manifest m;
     State state;
@@ -138,7 +143,10 @@ TEST(CheckTest, DecisionsAndRecordsInBothModes) {
       entries[e.Path] = e;
     }
 
-    auto plan = Check(std::stop_token{}, dir.path(), m, state, full, nullptr);
+    Sightings seen;
+    if (ahead) seen = LookAhead(std::stop_token{}, dir.path(), state.Files);
+    auto plan = Check(std::stop_token{}, dir.path(), m, state, full, nullptr,
+                      ahead ? &seen : nullptr);
     ASSERT_TRUE(plan.has_value()) << plan.error().text();
     const std::set<std::string> downloads = Paths(plan->Download);
     EXPECT_EQ(downloads.size(), plan->Download.size());
@@ -271,21 +279,37 @@ TEST(CheckTest, RemovalListTakesOnlySafeManagedPathsTheReleaseDropped) {
 
 // Reports come only at multiples of 500, from the worker whose decision made
 // that count, naming the entry it decided.
+// The counts are the same whether the workers decide the entries (missing
+// files) or the check decides them from the looks taken ahead (an
+// unchanged folder, seen by LookAhead).
 TEST(CheckTest, ProgressEvery500Entries) {
+  for (bool unchanged : {false, true})
   for (int n : {0, 499, 1000, 1499}) {
     SCOPED_TRACE(n);
+    SCOPED_TRACE(unchanged ? "unchanged folder, seen ahead" : "missing files");
     TempDir dir;
     manifest::Manifest m;
-    for (int i = 0; i < n; ++i) m.Files.push_back(Entry("f/" + std::to_string(i), "x"));
+    State state;
+    for (int i = 0; i < n; ++i) {
+      m.Files.push_back(Entry("f/" + std::to_string(i), "x"));
+      if (unchanged) {
+        dir.Write(m.Files.back().Path, "x");
+        state.Files.Set(m.Files.back().Path,
+                        RecordOf(JoinRelease(dir.path(), m.Files.back().Path), m.Files.back()));
+      }
+    }
+    Sightings seen = LookAhead(std::stop_token{}, dir.path(), state.Files);
     std::mutex mu;
     std::vector<Progress> reports;
-    State state;
-    auto plan = Check(std::stop_token{}, dir.path(), m, state, false, [&](const Progress& p) {
-      std::lock_guard lock(mu);
-      reports.push_back(p);
-    });
+    auto plan = Check(
+        std::stop_token{}, dir.path(), m, state, false,
+        [&](const Progress& p) {
+          std::lock_guard lock(mu);
+          reports.push_back(p);
+        },
+        &seen);
     ASSERT_TRUE(plan.has_value());
-    EXPECT_EQ(static_cast<int>(plan->Download.size()), n);
+    EXPECT_EQ(static_cast<int>(plan->Download.size()), unchanged ? 0 : n);
     std::sort(reports.begin(), reports.end(),
               [](const Progress& a, const Progress& b) { return a.FilesDone < b.FilesDone; });
     ASSERT_EQ(static_cast<int>(reports.size()), n / 500);
@@ -358,6 +382,38 @@ TEST(CheckTest, CancelledDuringTheCheckStopsHandingOutButFinishesWhatWasTaken) {
   for (int i = 1; i < kFiles; ++i) decided += state.Files.count(m.Files[i].Path) == 0;
   EXPECT_GE(decided, 499);
   EXPECT_LT(decided, kFiles - 1000);
+}
+
+TEST(CheckTest, CancelledWhileDecidingFromTheLooksTakenAhead) {
+  TempDir dir;
+  manifest::Manifest m;
+  State state;
+  const int kFiles = 20000;
+  for (int i = 0; i < kFiles; ++i) {
+    m.Files.push_back(Entry("d" + std::to_string(i / 100) + "/" + std::to_string(i), "x"));
+    dir.Write(m.Files.back().Path, "x");
+    state.Files.Set(m.Files.back().Path,
+                    RecordOf(JoinRelease(dir.path(), m.Files.back().Path), m.Files.back()));
+  }
+  const Sightings seen = LookAhead(std::stop_token{}, dir.path(), state.Files);
+  const auto before = state.Files;
+  std::stop_source stop;
+  std::atomic<int64_t> most{0};
+  auto plan = Check(
+      stop.get_token(), dir.path(), m, state, false,
+      [&](const Progress& p) {
+        if (p.FilesDone == 500) stop.request_stop();
+        int64_t seen_most = most.load();
+        while (p.FilesDone > seen_most && !most.compare_exchange_weak(seen_most, p.FilesDone)) {
+        }
+      },
+      &seen);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_TRUE(plan.error().is_cancelled());
+  // Accepted unchanged records stay as they were, and deciding stopped
+  // long before the end.
+  EXPECT_EQ(state.Files, before);
+  EXPECT_LT(most.load(), kFiles - 1000);
 }
 
 TEST(CheckTest, CancellationAfterTheLastHandOutStillReturnsThePlan) {
@@ -433,6 +489,45 @@ TEST(FileMatchesTest, BothChecksDescribeWhatTheyFoundAlike) {
       EXPECT_EQ(rec, c.rec);
     }
   }
+}
+
+// The check decides an entry without a worker exactly when fileMatches,
+// given the same sighting, would accept the file and keep its record as it
+// is. Every combination of record, sighting and entry is tried against a
+// folder without the file, so that fileMatches can only decide from the
+// sighting (a hash it needs finds nothing to read).
+TEST(FileMatchesTest, EntriesDecidedFromALookAheadAreThoseFileMatchesKeeps) {
+  TempDir dir;
+  const int64_t kSize = 10, kTime = 1734000000000000000LL;
+  const std::string kHash = crypto::Sha256Hex("ten bytes!");
+  int kept = 0;
+  for (bool patched : {false, true})
+  for (bool same_hash : {false, true})
+  for (const std::string record_mode : {"", "keep"})
+  for (const std::string entry_mode : {"", "keep"})
+  for (int64_t entry_size : {kSize, kSize + 1})
+  for (const Sightings::Sight sight : {Sightings::Sight{Sightings::kGone, 0},
+                                       Sightings::Sight{kSize, kTime},
+                                       Sightings::Sight{kSize, kTime + 1},
+                                       Sightings::Sight{kSize + 1, kTime}}) {
+    manifest::File e;
+    e.Path = "sub/file.dat";
+    e.Size = entry_size;
+    e.SHA256 = kHash;
+    e.Mode = entry_mode;
+    const FileState prev{kSize, kTime, same_hash ? kHash : crypto::Sha256Hex("older"),
+                         record_mode, patched};
+    const bool same = same_hash && record_mode == entry_mode;
+    SCOPED_TRACE(testing::Message() << "patched " << patched << ", same hash " << same_hash
+                                    << ", modes '" << record_mode << "'/'" << entry_mode
+                                    << "', entry size " << entry_size << ", sight "
+                                    << sight.size << "/" << sight.mtime_ns - kTime);
+    auto [match, fresh] = internal::fileMatches(dir.path(), prev, true, e, false, &sight);
+    const bool keeps = internal::sightKeepsRecord(kSize, kTime, patched, same, e, sight);
+    EXPECT_EQ(keeps, match && fresh == prev);
+    kept += keeps;
+  }
+  EXPECT_GT(kept, 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "common/limits.h"
 #include "manifest/manifest.h"
 #include "update/check.h"
@@ -82,8 +83,19 @@ int removeStaleParts(const std::filesystem::path& dir,
                      const std::set<std::filesystem::path>& needed);
 
 // Whether the file of `e` on disk matches, and a fresh record describing it.
+// With a `sight` (a look taken a moment ago, not kUnseen), the file's
+// attributes are taken from it instead of the system; `walker` (below
+// `dir`), when given, makes the looks that are still needed.
 std::pair<bool, FileState> fileMatches(const std::filesystem::path& dir, const FileState& prev,
-                                       bool had_prev, const manifest::File& e, bool full);
+                                       bool had_prev, const manifest::File& e, bool full,
+                                       const Sightings::Sight* sight = nullptr,
+                                       common::StatWalker* walker = nullptr);
+// Whether fileMatches, in an ordinary check with this `sight`, accepts the
+// file with a fresh record equal to its old one: the record (of the given
+// size, time and patched flag; `same` when it names e's hash and mode)
+// stays as it is. The check decides such entries without a worker.
+bool sightKeepsRecord(int64_t size, int64_t mtime_ns, bool patched, bool same,
+                      const manifest::File& e, const Sightings::Sight& sight);
 
 // Speed and time-left estimate over the last ~20 seconds of reports.
 class rateWindow {

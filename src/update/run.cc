@@ -4,6 +4,7 @@
 #include "common/files.h"
 #include "common/arith.h"
 #include <algorithm>
+#include <thread>
 
 #include "common/strings.h"
 #include "crypto/crypto.h"
@@ -93,6 +94,22 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
   src.read_only = options.dry_run;
   src.limiter = options.limiter;
 
+  // While the release list is fetched and verified, a task of its own reads
+  // the state file and, for an ordinary check, looks at every file that it
+  // records, so that the check finds those looks ready (a repair opens every
+  // file anyway). Nothing of the list is used before it is verified, and
+  // nothing changes the state before the check. Every way out of the run
+  // below stops that task and waits for it (the thread's end asks it to
+  // stop), and so does a stop of the run.
+  r.memory = std::make_shared<RunMemory>();
+  State& state = r.memory->state;
+  Sightings seen;
+  std::jthread reader([&](std::stop_token reading) {
+    state = LoadState(options.dir);
+    if (!options.full) seen = LookAhead(reading, options.dir, state.Files);
+  });
+  std::stop_callback stop_reading(stop, [&reader] { reader.request_stop(); });
+
   auto m = src.Fetch(stop, options.dir);
   if (!m) {
     // The failure's own text is kept for the caller's log, never shown.
@@ -107,14 +124,17 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
     }
     return fail(RunOutcome::kOffline, "offline", "Cannot reach the update server", m.error());
   }
-  r.version = m->Version;
-  if (hooks.fetched) hooks.fetched(*m);
+  // The list lives on in the run's memory, which the caller may keep.
+  r.memory->release = std::move(*m);
+  const manifest::Manifest& release = r.memory->release;
+  r.version = release.Version;
+  if (hooks.fetched) hooks.fetched(release);
 
-  if (m->launcher && hooks.replace_self && !options.dry_run) {
+  if (release.launcher && hooks.replace_self && !options.dry_run) {
     auto mine = crypto::HashFile(options.self);
-    if (mine && *mine != m->launcher->SHA256) {
+    if (mine && *mine != release.launcher->SHA256) {
       set(RunOutcome::kFailed, "updating", "Updating the launcher");
-      auto replaced = hooks.replace_self(stop, src, *m->launcher);
+      auto replaced = hooks.replace_self(stop, src, *release.launcher);
       if (replaced) {
         r.outcome = RunOutcome::kReplaced;  // the new launcher carries on
         return r;
@@ -125,12 +145,14 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
     }
   }
 
-  State state = LoadState(options.dir);
+  reader.join();
   const uint64_t loaded_changes = state.Files.Changes();
   const std::string loaded_version = state.Version;
   set(RunOutcome::kFailed, "checking",
       options.full ? "Checking every game file" : "Checking the game files");
-  auto plan = Check(stop, options.dir, *m, state, options.full, callbacks.progress);
+  auto plan = Check(stop, options.dir, release, state, options.full, callbacks.progress,
+                    options.full ? nullptr : &seen);
+  std::vector<Sightings::Sight>().swap(seen.at);
   if (!plan) {
     return fail(RunOutcome::kCheckStopped, "error",
                 StoppedMessage("The check stopped: ", plan.error().text()), plan.error());
@@ -166,7 +188,7 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
       first.Detail = PlanSummary(*plan);
       callbacks.progress(first);
     }
-    Status applied = Apply(stop, src, options.dir, *m, *plan, state, callbacks.progress);
+    Status applied = Apply(stop, src, options.dir, release, *plan, state, callbacks.progress);
     // Saved either way, so that finished files count as done next time.
     (void)state.Save(options.dir);
     if (!applied) {
@@ -178,14 +200,14 @@ RunResult Run(std::stop_token stop, const RunOptions& options, const RunHooks& h
     }
   }
 
-  state.Version = m->Version;
+  state.Version = release.Version;
   // A state read from its file and left as it was needs no writing: the
   // file already says the same (an up-to-date folder writes nothing).
   if (!state.FromFile || state.Files.Changes() != loaded_changes ||
       state.Version != loaded_version) {
     (void)state.Save(options.dir);
   }
-  if (hooks.after_apply) hooks.after_apply(stop, *m, state);
+  if (hooks.after_apply) hooks.after_apply(stop, release, state);
   set(RunOutcome::kReady, "ready", "Ready to play");
   return r;
 }

@@ -103,6 +103,13 @@ enum class RunOutcome {
 inline constexpr const char* kBusyMessage =
     "Another update of this game folder is running. Try again when it has finished.";
 
+// What a run holds in memory: the verified release list (once fetched) and
+// the state, as the run left them.
+struct RunMemory {
+  manifest::Manifest release;
+  State state;
+};
+
 struct RunResult {
   RunOutcome outcome = RunOutcome::kFailed;
   std::string state;    // the last state announced ("ready", "offline", "error", ...)
@@ -112,6 +119,11 @@ struct RunResult {
   int64_t downloads = 0;
   int64_t removals = 0;
   Plan plan;  // the check's plan, once the check has run
+  // The run's release list and state. A caller that ends its process next
+  // may keep this alive to the end instead of freeing it: a list of many
+  // thousand entries is freed piece by piece, which takes tens of
+  // milliseconds, while the system takes back a process's memory at once.
+  std::shared_ptr<RunMemory> memory;
 };
 
 struct RunCallbacks {

@@ -105,7 +105,8 @@ Result<manifest::Manifest> Source::FetchOnce(std::stop_token stop,
   if (auto old = common::ReadFile(data / "manifest.sig");
       old && common::TrimSpace(*old) == common::TrimSpace(*sig)) {
     if (auto json = common::ReadFile(data / "manifest.json")) {
-      auto m = manifest::Parse(*json, *sig, PublicKey);
+      // The copy's bytes are not needed once decoded.
+      auto m = manifest::ParseOwned(std::move(*json), *sig, PublicKey);
       if (m) return accept(std::move(*m));
     }
   }

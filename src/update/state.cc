@@ -716,7 +716,10 @@ class RecordsCodec::Reader {
         path = path_buf_;
       }
       rec = Pending();
-      if (!Record(rec)) return false;
+      if (!EncodedRecord(rec)) {
+        rec = Pending();
+        if (!Record(rec)) return false;
+      }
       const bool in_order = ascending && (records.entries_.empty() || path > last);
       if (!in_order) ascending = false;
       if (rec.bad) {
@@ -736,6 +739,60 @@ class RecordsCodec::Reader {
 
   // A record value at p_: null (a zero record), an object, or anything else
   // (a damaged record).
+  // Tries `literal` at p_ and moves past it.
+  template <size_t N>
+  bool Expect(const char (&literal)[N]) {
+    constexpr size_t n = N - 1;
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, literal, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  // A whole number as EncodeState writes it (an optional '-', no leading
+  // zero, at most 19 digits, within the range of int64_t), followed by ','
+  // or '}'; anything else is left to the general reading.
+  bool PlainInt(int64_t& out) {
+    const char* q = p_;
+    const bool negative = q < end_ && *q == '-';
+    if (negative) ++q;
+    const char* start = q;
+    uint64_t v = 0;  // 19 digits always fit
+    while (q < end_ && IsDigit(*q) && q - start < 19) v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+    const size_t digits = static_cast<size_t>(q - start);
+    if (digits == 0 || (digits > 1 && *start == '0') || q >= end_ || (*q != ',' && *q != '}')) {
+      return false;
+    }
+    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+    if (v > kMax + (negative ? 1 : 0)) return false;
+    out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    p_ = q;
+    return true;
+  }
+
+  // The record exactly as EncodeState writes it, {"s":N,"t":N,"h":"<64
+  // lowercase hex>"} with ,"m":"keep" and ,"p":true before the end when
+  // set, and no white space: read in one go. On any other form it returns
+  // false with p_ back at the record's start, and the general reading
+  // (Record) reads the record again from a fresh Pending.
+  bool EncodedRecord(Pending& r) {
+    const char* record = p_;
+    auto other = [&] {
+      p_ = record;
+      return false;
+    };
+    if (!Expect("{\"s\":") || !PlainInt(r.e.size) || !Expect(",\"t\":") || !PlainInt(r.e.mtime) ||
+        !Expect(",\"h\":\"") || end_ - p_ < 65 || p_[64] != '"' ||
+        !HashBytes(std::string_view(p_, 64), r.e.hash)) {
+      return other();
+    }
+    r.e.flags |= Records::kHashBytes;
+    p_ += 65;
+    if (Expect(",\"m\":\"keep\"")) r.e.flags |= Records::kModeKeep;
+    if (Expect(",\"p\":true")) r.e.flags |= Records::kPatched;
+    if (!Expect("}")) return other();
+    return true;
+  }
+
   bool Record(Pending& r) {
     if (p_ >= end_) return false;
     if (*p_ == 'n') return Literal("null");

@@ -87,6 +87,10 @@ class Records {
   // files are both in path order, so a walk along the list mostly finds its
   // records one after the other).
   Index Find(std::string_view path, Index near = kNone) const;
+  // Positions run from 0 to below End(); an erased record leaves its
+  // position dead until the next compaction.
+  Index End() const { return static_cast<Index>(entries_.size()); }
+  bool LiveAt(Index i) const { return (entries_[i].flags & kDead) == 0; }
   std::string_view PathAt(Index i) const;
   // Fills `out` with the record at `i`, reusing its texts' memory.
   void Read(Index i, FileState& out) const;

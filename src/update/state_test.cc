@@ -363,6 +363,23 @@ TEST(StateTest, ReadsEveryFileAsTheDocumentTreeDid) {
       // Values of the wrong type in every field, and records that are not objects.
       "{\"version\":[],\"files\":{\"a\":{\"h\":1},\"b\":{\"m\":true},\"c\":{\"p\":0},\"d\":[],"
       "\"e\":\"x\",\"f\":null,\"g\":{\"p\":false,\"m\":\"\"}}}",
+      // Records in the encoder's own form and in forms that differ from it
+      // by one detail (read in one go, or by the general reading).
+      "{\"files\":{\"a\":{\"s\":1,\"t\":-0,\"h\":\"" + kH1 + "\",\"m\":\"keep\",\"p\":true},"
+      "\"b\":{\"s\":0,\"t\":-5,\"h\":\"" + kH1 + "\",\"p\":true},"
+      "\"c\":{\"s\":2,\"t\":3,\"h\":\"" + kH1 + "\",\"m\":\"keeper\"},"
+      "\"d\":{\"s\":2,\"t\":3,\"h\":\"" + kH1 + "\",\"p\":true,\"m\":\"keep\"},"
+      "\"e\":{\"s\":2,\"t\":1234567890123456789,\"h\":\"" + kH1 + "\"},"
+      "\"f\":{\"s\":2,\"t\":3,\"h\":\"" + kH1.substr(1) + "\"},"
+      "\"g\":{\"s\":2,\"t\":3,\"h\":\"A" + kH1.substr(1) + "\"},"
+      "\"h\":{\"s\":2,\"t\":3,\"h\":\"" + kH1 + "\",\"x\":1},"
+      "\"j\":{\"s\":9223372036854775807,\"t\":-9223372036854775808,\"h\":\"" + kH1 + "\"},"
+      "\"k\":{\"s\":9223372036854775808,\"t\":1797890989832931780,\"h\":\"" + kH1 + "\"},"
+      "\"l\":{\"s\":200,\"t\":-9223372036854775809,\"h\":\"" + kH1 + "\"},"
+      "\"m\":{\"s\":200,\"t\":17978909898329317801,\"h\":\"" + kH1 + "\"}}}",
+      "{\"files\":{\"a\":{\"s\":-,\"t\":3}}}",
+      "{\"files\":{\"a\":{\"s\":1,\"t\":2,\"h\":\"" + kH1 + "\",\"p\":truex}}}",
+      "{\"files\":{\"a\":{\"s\":1,\"t\":02,\"h\":\"" + kH1 + "\"}}}",
       // Syntax errors anywhere make the whole file unreadable.
       "{\"version\":\"1\",\"files\":{\"a\":{\"s\":01}}}",
       "{\"version\":\"1\",\"files\":{\"a\":{\"s\":1,}}}",
