@@ -84,6 +84,19 @@ http {{
     sys.exit("nginx did not start; see %s/error.log" % prefix)
 
 
+def publish_and_serve(tool, key, game, work):
+    """Publishes `game` into work/www/game and serves work/www with nginx
+    (prefix work/nginx): returns the nginx process, its prefix and the
+    release's address."""
+    www = os.path.join(work, "www")
+    subprocess.run([tool, "publish", game, os.path.join(www, "game"), "--key", key,
+                    "--version", "bench"], check=True, stdout=subprocess.DEVNULL)
+    prefix = os.path.join(work, "nginx")
+    os.makedirs(prefix)
+    nginx, port = start_nginx(www, prefix)
+    return nginx, prefix, "http://127.0.0.1:%d/game" % port
+
+
 def sent_log(prefix):
     rows = []
     try:
@@ -116,13 +129,7 @@ def main():
     with open(os.path.join(game, "data", "world.pak"), "wb") as f:
         for _ in range(a.size_mb):
             f.write(os.urandom(1 << 20))
-    www = os.path.join(work, "www")
-    subprocess.run([tool, "publish", game, os.path.join(www, "game"), "--key", key,
-                    "--version", "bench"], check=True, stdout=subprocess.DEVNULL)
-    prefix = os.path.join(work, "nginx")
-    os.makedirs(prefix)
-    nginx, port = start_nginx(www, prefix)
-    url = "http://127.0.0.1:%d/game" % port
+    nginx, prefix, url = publish_and_serve(tool, key, game, work)
     try:
         def update(folder):
             t0 = time.monotonic()

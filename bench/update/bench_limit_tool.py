@@ -28,7 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "bench", "resume"))
-from bench_resume import start_nginx  # noqa: E402
+from bench_resume import publish_and_serve  # noqa: E402
 
 UNITS = {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9}
 LINE = re.compile(r"^download \d+%: \d+/\d+ files, ([\d.]+) (B|kB|MB|GB) of ")
@@ -59,13 +59,7 @@ def main():
         with open(os.path.join(game, "data", "big%02d.bin" % i), "wb") as f:
             for _ in range(a.size_mb):
                 f.write(os.urandom(1 << 20))
-    www = os.path.join(work, "www")
-    subprocess.run([tool, "publish", game, os.path.join(www, "game"), "--key", key,
-                    "--version", "bench"], check=True, stdout=subprocess.DEVNULL)
-    prefix = os.path.join(work, "nginx")
-    os.makedirs(prefix)
-    nginx, port = start_nginx(www, prefix)
-    url = "http://127.0.0.1:%d/game" % port
+    nginx, _, url = publish_and_serve(tool, key, game, work)
     inst = os.path.join(work, "inst")
     samples = []  # (time, bytes taken)
     lock = threading.Lock()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,17 @@ inline const unsigned char* SkipPlainJSONBlocks(const unsigned char* q,
   (void)end;
 #endif
   return q;
+}
+
+// The readers' test for a fixed piece of text: whether `literal` stands at
+// `p` (before `end`), and if so moves `p` past it. Its length is known when
+// compiling, so the comparison is a few instructions.
+template <size_t N>
+inline bool SkipLiteral(const char*& p, const char* end, const char (&literal)[N]) {
+  constexpr size_t n = N - 1;
+  if (static_cast<size_t>(end - p) < n || std::memcmp(p, literal, n) != 0) return false;
+  p += n;
+  return true;
 }
 
 }  // namespace common

@@ -697,14 +697,10 @@ class Decoder {
     return ok;
   }
 
-  // Tries `literal` at p_ and moves past it. Its length is known when
-  // compiling, so the comparison is a few instructions.
+  // Tries `literal` at p_ and moves past it.
   template <size_t N>
   bool Expect(const char (&literal)[N]) {
-    constexpr size_t n = N - 1;
-    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, literal, n) != 0) return false;
-    p_ += n;
-    return true;
+    return common::SkipLiteral(p_, end_, literal);
   }
 
   // A plain non-negative integer literal of at most 18 digits, followed by

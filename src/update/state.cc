@@ -737,15 +737,10 @@ class RecordsCodec::Reader {
     });
   }
 
-  // A record value at p_: null (a zero record), an object, or anything else
-  // (a damaged record).
   // Tries `literal` at p_ and moves past it.
   template <size_t N>
   bool Expect(const char (&literal)[N]) {
-    constexpr size_t n = N - 1;
-    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, literal, n) != 0) return false;
-    p_ += n;
-    return true;
+    return common::SkipLiteral(p_, end_, literal);
   }
 
   // A whole number as EncodeState writes it (an optional '-', no leading

@@ -518,6 +518,17 @@ describe("background", () => {
     }
   });
 
+  // Counts the particle surface's frames (each starts with a clearRect) in
+  // window.__draws; returns a function that reads the count.
+  const countDraws = async (L) => {
+    await L.page.evaluate(() => {
+      window.__draws = 0;
+      const clear = CanvasRenderingContext2D.prototype.clearRect;
+      CanvasRenderingContext2D.prototype.clearRect = function (...a) { window.__draws++; return clear.apply(this, a); };
+    });
+    return () => L.page.evaluate(() => window.__draws);
+  };
+
   // What moves: the rays, the mist bands and the picture's drift, read off
   // twice, 400 ms apart.
   const scenery = (L) => L.page.evaluate(() => ["rays", "mist1", "mist2"].map((id) => getComputedStyle(document.getElementById(id)).transform)
@@ -582,12 +593,7 @@ describe("background", () => {
 
   test("drawing pauses while the page is hidden and resumes when shown", async () => {
     await withPage({}, {}, async (L) => {
-      await L.page.evaluate(() => {
-        window.__draws = 0;
-        const clear = CanvasRenderingContext2D.prototype.clearRect;
-        CanvasRenderingContext2D.prototype.clearRect = function (...a) { window.__draws++; return clear.apply(this, a); };
-      });
-      const draws = () => L.page.evaluate(() => window.__draws);
+      const draws = await countDraws(L);
       await L.page.waitForFunction(() => window.__draws > 2);
       await L.page.evaluate(() => {
         Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
@@ -606,12 +612,7 @@ describe("background", () => {
 
   test("nothing moves while the window is not the active one, and all goes on when it is again", async () => {
     await withPage({}, {}, async (L) => {
-      await L.page.evaluate(() => {
-        window.__draws = 0;
-        const clear = CanvasRenderingContext2D.prototype.clearRect;
-        CanvasRenderingContext2D.prototype.clearRect = function (...a) { window.__draws++; return clear.apply(this, a); };
-      });
-      const draws = () => L.page.evaluate(() => window.__draws);
+      const draws = await countDraws(L);
       await L.page.waitForFunction(() => window.__draws > 2 && document.querySelector(".slide.front"));
       await L.page.evaluate(() => window.dispatchEvent(new Event("blur")));
       const at = await draws();
